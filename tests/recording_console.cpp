@@ -1,0 +1,29 @@
+#include "recording_console.h"
+
+#include "console.h"
+
+static std::string SCREEN;
+static int ALERTS;
+
+const std::string& RecordedScreen() { return SCREEN; }
+int RecordedAlerts() { return ALERTS; }
+
+void ForgetScreen() {
+    SCREEN.clear();
+    ALERTS = 0;
+}
+
+void StartConsole() {}
+void EndConsole() {}
+void WriteText(const Text& text) { SCREEN.append(text.bytes, (size_t)text.length); }
+void WriteText(const char* literal) { SCREEN += literal; }
+void WriteLine(const Text& text) {
+    WriteText(text);
+    SCREEN += "\r\n";
+}
+void WriteLine(const char* literal) {
+    SCREEN += literal;
+    SCREEN += "\r\n";
+}
+bool ReadLine(Text&) { return false; }
+void Alert() { ALERTS++; }
