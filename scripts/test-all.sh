@@ -8,7 +8,7 @@ if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   dpkg --add-architecture i386
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends $(grep -v '^#' scripts/packages.txt) >/dev/null
+  apt-get install -y -qq $(grep -v '^#' scripts/packages.txt) >/dev/null
 fi
 
 jobs=$(nproc)
