@@ -1,0 +1,29 @@
+// A fresh working folder for each day file test.
+#ifndef SCANLOG_DAY_FILE_TEST_H
+#define SCANLOG_DAY_FILE_TEST_H
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "text.h"
+
+class DayFileTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Today's file name, as the program builds it.
+    std::string TodaysName();
+    std::string Contents(const std::string& name);
+    void Put(const std::string& name, const std::string& bytes);
+    bool Store(const std::string& entry);
+
+    std::filesystem::path previous_folder;
+    std::filesystem::path folder;
+};
+
+Text TextOf(const std::string& bytes);
+
+#endif
