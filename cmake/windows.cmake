@@ -1,0 +1,7 @@
+# The Windows program is one .exe that needs only DLLs every Windows has:
+# the C++ and GCC runtimes and winpthread are linked into it. The subsystem
+# version stays the linker's, so older Windows still start it.
+set(SCANLOG_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+target_link_options(scanlog PRIVATE ${SCANLOG_STATIC_RUNTIME} -mconsole)
+# The test programs too: under wine there are no mingw runtime DLLs to find.
+add_link_options(${SCANLOG_STATIC_RUNTIME})

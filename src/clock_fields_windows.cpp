@@ -1,0 +1,22 @@
+#include <windows.h>
+
+#include "clock_fields.h"
+
+// GetLocalTime follows the zone and daylight-saving rule set in Windows.
+void ReadTime() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    RR = now.wHour;
+    MM = now.wMinute;
+    DD = now.wSecond;
+    DT = (uint16_t)(now.wMilliseconds / 10);
+}
+
+void ReadDate() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    RR = now.wYear;
+    MM = now.wMonth;
+    DD = now.wDay;
+    DT = now.wDayOfWeek;
+}

@@ -1,0 +1,362 @@
+// The console on Windows: key events from the console input with our own
+// echo and editing, or plain lines when standard input is a pipe or a file.
+// A byte is a character of the ANSI code page in both directions, whatever
+// code pages the console itself is set to, so entries and file names are
+// the bytes other Windows programs read from the day file.
+#include <windows.h>
+
+#include "console.h"
+#include "line_input.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_INPUT
+#define ENABLE_VIRTUAL_TERMINAL_INPUT 0x0200
+#endif
+
+const wchar_t BACKSPACE = 8;
+const wchar_t DELETE_CHARACTER = 127;  // Ctrl+Backspace
+const wchar_t ESCAPE = 27;
+const wchar_t CTRL_Z = 26;
+const int END_OF_INPUT = -1;
+// Room for one character of any ANSI code page, UTF-8 included.
+const int CHARACTER_ROOM = 4;
+
+static HANDLE INPUT_HANDLE;
+static HANDLE OUTPUT_HANDLE;
+static bool KEYBOARD;  // standard input is a console
+static bool SCREEN;    // standard output is a console
+static DWORD SAVED_MODE;
+
+static char OUTPUT[65536];
+static int OUTPUT_LENGTH;
+static wchar_t WIDE_OUTPUT[sizeof OUTPUT];
+// Something stands on the cursor's row after the last line end.
+static bool ROW_STARTED;
+
+static char PIPED[65536];
+static int INPUT_LENGTH;
+static int INPUT_AT;
+static bool INPUT_ENDED;
+
+static INPUT_RECORD EVENTS[128];
+static int EVENT_COUNT;
+static int EVENT_AT;
+static wchar_t REPEATED_UNIT;  // a held key's character still to deliver
+static int REPEATS_LEFT;
+static wchar_t GIVEN_BACK_UNIT;
+
+// Screen cells each echoed character took, newest last, as the console
+// laid them out: a wide character, or one moved to the next row because
+// it did not fit, takes more than its byte count tells.
+static int CELLS[LINE_CAPACITY];
+static int CELL_COUNT;
+// An LF right after a CR belongs to the same Enter.
+static bool AFTER_CR;
+
+// --- output -----------------------------------------------------------
+
+static void WriteAll(const char* bytes, int count) {
+    int done = 0;
+    while (done < count) {
+        DWORD written = 0;
+        if (!WriteFile(OUTPUT_HANDLE, bytes + done, (DWORD)(count - done), &written, nullptr) ||
+            written == 0)
+            break;  // a screen that is gone cannot be helped
+        done += (int)written;
+    }
+}
+
+static void WriteAllWide(const wchar_t* units, int count) {
+    int done = 0;
+    while (done < count) {
+        DWORD written = 0;
+        if (!WriteConsoleW(OUTPUT_HANDLE, units + done, (DWORD)(count - done), &written, nullptr) ||
+            written == 0)
+            break;
+        done += (int)written;
+    }
+}
+
+static void FlushOutput() {
+    if (OUTPUT_LENGTH == 0) return;
+    if (SCREEN) {
+        int units = MultiByteToWideChar(CP_ACP, 0, OUTPUT, OUTPUT_LENGTH, WIDE_OUTPUT,
+                                        (int)(sizeof WIDE_OUTPUT / sizeof WIDE_OUTPUT[0]));
+        WriteAllWide(WIDE_OUTPUT, units);
+    } else {
+        WriteAll(OUTPUT, OUTPUT_LENGTH);
+    }
+    OUTPUT_LENGTH = 0;
+}
+
+// Bytes of one call stay in one flush, so that a double-byte character is
+// never converted in halves.
+static void PutRaw(const char* bytes, int count) {
+    if (OUTPUT_LENGTH + count > (int)sizeof OUTPUT) FlushOutput();
+    for (int i = 0; i < count; i++) OUTPUT[OUTPUT_LENGTH++] = bytes[i];
+}
+
+static void PutScreenForm(const char* bytes, int count) {
+    char shown[2 * TEXT_CAPACITY];
+    int length = 0;
+    for (int i = 0; i < count; i++) length += ScreenForm((unsigned char)bytes[i], shown + length);
+    PutRaw(shown, length);
+    if (length > 0) ROW_STARTED = true;
+}
+
+static void PutLineEnd() {
+    PutRaw("\r\n", 2);
+    ROW_STARTED = false;
+}
+
+void WriteText(const Text& text) { PutScreenForm(text.bytes, text.length); }
+
+void WriteText(const char* literal) {
+    Text text;
+    SetText(text, literal);
+    WriteText(text);
+}
+
+void WriteLine(const Text& text) {
+    WriteText(text);
+    PutLineEnd();
+}
+
+void WriteLine(const char* literal) {
+    WriteText(literal);
+    PutLineEnd();
+}
+
+// --- console mode -----------------------------------------------------
+
+static bool IsConsole(HANDLE handle) {
+    DWORD mode;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+static HANDLE StandardInput() {
+    HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return handle;
+    // Started without a standard input: the keyboard is still there.
+    return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void StartConsole() {
+    INPUT_HANDLE = StandardInput();
+    OUTPUT_HANDLE = GetStdHandle(STD_OUTPUT_HANDLE);
+    SCREEN = IsConsole(OUTPUT_HANDLE);
+    KEYBOARD = GetConsoleMode(INPUT_HANDLE, &SAVED_MODE) != 0;
+    if (!KEYBOARD) return;
+    // Processed input stays on, so Ctrl+C, Ctrl+Break and closing the
+    // window end us the system's way. Without VT input, cursor and
+    // function keys arrive as keys without a character, not as sequences.
+    DWORD mode = SAVED_MODE | ENABLE_PROCESSED_INPUT;
+    mode &= ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
+    SetConsoleMode(INPUT_HANDLE, mode);
+}
+
+void EndConsole() {
+    FlushOutput();
+    if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE);
+}
+
+// --- keys -------------------------------------------------------------
+
+// The character a key event brings, or 0. Alt with digits on the numeric
+// keypad, which readers use for control characters, delivers its character
+// when Alt is let go; every other key delivers it when pressed.
+static wchar_t CharacterOf(const KEY_EVENT_RECORD& key) {
+    if (key.bKeyDown || key.wVirtualKeyCode == VK_MENU) return key.uChar.UnicodeChar;
+    return 0;
+}
+
+// Output is held until we would wait for input, so that everything asked
+// for is on screen before the program waits. Keys are never flushed: what
+// was typed during an alert is read after it.
+static bool FillEvents() {
+    FlushOutput();
+    DWORD got = 0;
+    if (!ReadConsoleInputW(INPUT_HANDLE, EVENTS, (DWORD)(sizeof EVENTS / sizeof EVENTS[0]), &got))
+        return false;
+    EVENT_COUNT = (int)got;
+    EVENT_AT = 0;
+    return true;
+}
+
+// The next UTF-16 unit typed; false when the console is gone.
+static bool NextUnit(wchar_t* unit) {
+    if (GIVEN_BACK_UNIT != 0) {
+        *unit = GIVEN_BACK_UNIT;
+        GIVEN_BACK_UNIT = 0;
+        return true;
+    }
+    while (REPEATS_LEFT == 0) {
+        if (EVENT_AT == EVENT_COUNT && !FillEvents()) return false;
+        if (EVENT_AT == EVENT_COUNT) continue;
+        const INPUT_RECORD& event = EVENTS[EVENT_AT++];
+        if (event.EventType != KEY_EVENT) continue;
+        REPEATED_UNIT = CharacterOf(event.Event.KeyEvent);
+        if (REPEATED_UNIT == 0) continue;  // cursor, function and shift keys
+        REPEATS_LEFT = event.Event.KeyEvent.wRepeatCount > 0 ? event.Event.KeyEvent.wRepeatCount : 1;
+    }
+    REPEATS_LEFT--;
+    *unit = REPEATED_UNIT;
+    return true;
+}
+
+static bool IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+static bool IsLowSurrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// One typed character as ANSI bytes: a character outside the code page
+// becomes its default character, as in any other ANSI program.
+static int AnsiCharacter(wchar_t first, char bytes[CHARACTER_ROOM]) {
+    wchar_t units[2] = {first, 0};
+    int count = 1;
+    wchar_t next;
+    if (IsHighSurrogate(first) && NextUnit(&next)) {
+        if (IsLowSurrogate(next)) units[count++] = next;
+        else GIVEN_BACK_UNIT = next;
+    }
+    return WideCharToMultiByte(CP_ACP, 0, units, count, bytes, CHARACTER_ROOM, nullptr, nullptr);
+}
+
+// --- echo and erase -----------------------------------------------------
+
+// The cursor as a count of cells from the top of the screen buffer.
+static bool CursorCell(int* cell, int* width) {
+    FlushOutput();
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(OUTPUT_HANDLE, &info) || info.dwSize.X <= 0) return false;
+    *width = info.dwSize.X;
+    *cell = info.dwCursorPosition.Y * *width + info.dwCursorPosition.X;
+    return true;
+}
+
+static int CursorColumn() {
+    int cell, width;
+    return CursorCell(&cell, &width) ? cell % width : -1;
+}
+
+// Shows an accepted character and notes the cells it took. A buffer that
+// scrolled under the echo moved the cursor up a row; the cells are the
+// same.
+static void Echo(const char* bytes, int count, int columns) {
+    int before, after, width;
+    bool measured = SCREEN && CursorCell(&before, &width);
+    PutScreenForm(bytes, count);
+    if (measured && CursorCell(&after, &width)) {
+        columns = after - before;
+        if (columns < 0) columns += width;
+    }
+    CELLS[CELL_COUNT++] = columns;
+}
+
+// Blanks the last `cells` cells before the cursor and leaves the cursor
+// where they began, on the row above when the character sits there.
+static void EraseOnScreen(int cells) {
+    int cell, width;
+    if (!SCREEN || !CursorCell(&cell, &width)) {
+        for (int i = 0; i < cells; i++) PutRaw("\b \b", 3);
+        return;
+    }
+    int start = cell - cells;
+    if (start < 0) start = 0;  // rows above the buffer are gone
+    COORD at = {(SHORT)(start % width), (SHORT)(start / width)};
+    DWORD done;
+    FillConsoleOutputCharacterW(OUTPUT_HANDLE, L' ', (DWORD)(cell - start), at, &done);
+    SetConsoleCursorPosition(OUTPUT_HANDLE, at);
+}
+
+// The console moves to the next row as soon as a row is full; Enter then
+// starts no second one.
+static void EndTypedLine() {
+    if (SCREEN && ROW_STARTED && CursorColumn() == 0) ROW_STARTED = false;
+    else PutLineEnd();
+}
+
+static void TakeCharacter(Text& line, wchar_t unit) {
+    char bytes[CHARACTER_ROOM];
+    int count = AnsiCharacter(unit, bytes);
+    int columns;
+    if (AcceptCharacter(line, bytes, count, &columns)) Echo(bytes, count, columns);
+}
+
+static bool ReadKeyboardLine(Text& line) {
+    StartLine(line);
+    CELL_COUNT = 0;
+    for (;;) {
+        wchar_t unit;
+        if (!NextUnit(&unit)) return false;
+        bool after_cr = AFTER_CR;
+        AFTER_CR = unit == L'\r';
+        if (unit == L'\n' && after_cr) continue;
+        if (unit == L'\r' || unit == L'\n') {
+            EndTypedLine();
+            return true;
+        }
+        if (unit == BACKSPACE || unit == DELETE_CHARACTER) {
+            int columns;
+            if (TakeBackCharacter(line, &columns)) EraseOnScreen(CELLS[--CELL_COUNT]);
+            continue;
+        }
+        // Esc is no character of a code, as on a POSIX terminal.
+        if (unit == CTRL_Z || unit == ESCAPE) continue;
+        TakeCharacter(line, unit);
+    }
+}
+
+// --- piped input --------------------------------------------------------
+
+static bool FillInput() {
+    FlushOutput();
+    if (INPUT_ENDED) return false;
+    DWORD got = 0;
+    // A pipe ends with ERROR_BROKEN_PIPE, a file with a read of nothing.
+    if (!ReadFile(INPUT_HANDLE, PIPED, (DWORD)sizeof PIPED, &got, nullptr) || got == 0) {
+        INPUT_ENDED = true;
+        return false;
+    }
+    INPUT_LENGTH = (int)got;
+    INPUT_AT = 0;
+    return true;
+}
+
+static int NextByte() {
+    if (INPUT_AT == INPUT_LENGTH && !FillInput()) return END_OF_INPUT;
+    return (unsigned char)PIPED[INPUT_AT++];
+}
+
+// LF or CR LF ends a line; bytes past what an entry can hold are read and
+// dropped up to the line end.
+static bool ReadPipedLine(Text& line) {
+    char bytes[LINE_CAPACITY + 4];
+    int count = 0;
+    bool got_any = false;
+    bool cr_last = false;
+    for (;;) {
+        int byte = NextByte();
+        if (byte == END_OF_INPUT) {
+            if (!got_any) return false;
+            break;
+        }
+        got_any = true;
+        if (byte == '\n') break;
+        cr_last = byte == '\r';
+        if (count < (int)sizeof bytes) bytes[count++] = (char)byte;
+    }
+    if (cr_last && count > 0 && bytes[count - 1] == '\r') count--;
+    TakeWholeLine(line, bytes, count);
+    WriteLine(line);
+    return true;
+}
+
+bool ReadLine(Text& line) {
+    if (KEYBOARD) return ReadKeyboardLine(line);
+    return ReadPipedLine(line);
+}
+
+void Alert() {
+    FlushOutput();
+    MessageBeep(MB_OK);
+    Sleep(1000);
+}
