@@ -1,0 +1,99 @@
+# Installation, the packages (a .deb for Linux, a ZIP for Windows) and the
+# version resource of scanlog.exe. Every number and name comes from
+# project(), so the program, its packages and its resource never disagree.
+
+set(SCANLOG_SUMMARY "Records scanned or typed codes into a text file per day")
+set(SCANLOG_VENDOR "the scanlog developers")
+set(SCANLOG_COPYRIGHT "Copyright (c) 2026 the scanlog developers")
+
+if(WIN32)
+  # The resource wants four numbers; a version given with fewer parts gets
+  # zeros for the missing ones.
+  set(SCANLOG_VERSION_COMMAS "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(number "${PROJECT_VERSION_${part}}")
+    if(number STREQUAL "")
+      set(number 0)
+    endif()
+    list(APPEND SCANLOG_VERSION_COMMAS ${number})
+  endforeach()
+  string(REPLACE ";" "," SCANLOG_VERSION_COMMAS "${SCANLOG_VERSION_COMMAS}")
+
+  enable_language(RC)
+  configure_file(src/scanlog.rc.in ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc @ONLY)
+  target_sources(scanlog PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc)
+
+  # Notepad before Windows 10 shows LF-only text as one long line, so the
+  # ZIP carries CR LF copies. They are made at build time, so an edited
+  # README reaches the next package without a new configure.
+  set(to_crlf ${CMAKE_CURRENT_BINARY_DIR}/to_crlf.cmake)
+  file(WRITE ${to_crlf} [=[
+file(READ "${IN}" text)
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${OUT}" "${text}")
+]=])
+  set(crlf_texts "")
+  foreach(pair "README.md;README.txt" "LICENSE;LICENSE.txt")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(
+      OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}
+      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${source}
+              -DOUT=${CMAKE_CURRENT_BINARY_DIR}/${target} -P ${to_crlf}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${to_crlf}
+      COMMENT "Writing ${target} with CR LF line ends")
+    list(APPEND crlf_texts ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  endforeach()
+  add_custom_target(scanlog_texts ALL DEPENDS ${crlf_texts})
+
+  # One flat folder: the program finds nothing of its own at run time, and
+  # the operator copies scanlog.exe wherever the day files should live.
+  install(TARGETS scanlog RUNTIME DESTINATION .)
+  install(FILES ${crlf_texts} DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "scanlog-${PROJECT_VERSION}-win32")
+else()
+  include(GNUInstallDirs)
+  install(TARGETS scanlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES doc/scanlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Debian looks for the licence under this name.
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The libc and libstdc++ versions the binary really needs, not a guess.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_STRIP_FILES ON)
+  # Debian keeps manual pages gzipped; plain installs keep the page as is.
+  set(gzip_man ${CMAKE_CURRENT_BINARY_DIR}/gzip_man.cmake)
+  file(WRITE ${gzip_man} [=[
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.1")
+list(FILTER pages INCLUDE REGEX "/man/man1/[^/]*$")
+foreach(page IN LISTS pages)
+  execute_process(COMMAND gzip -9 -n -f "${page}" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+]=])
+  set(CPACK_PRE_BUILD_SCRIPTS ${gzip_man})
+endif()
+
+set(CPACK_PACKAGE_NAME scanlog)
+set(CPACK_PACKAGE_VENDOR "${SCANLOG_VENDOR}")
+set(CPACK_PACKAGE_CONTACT "${SCANLOG_VENDOR} <scanlog@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${SCANLOG_SUMMARY}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "scanlog is a console program for a bar-code reader that acts as a keyboard.\n"
+  "Each code, typed or scanned and ended with Enter, is appended as one CR LF\n"
+  "line to a file named after the local date (DD-MM-YYYY.txt) in the working\n"
+  "directory, and confirmed on screen once it is on disk. A code repeated\n"
+  "right after itself is refused with a beep.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/")
+include(CPack)
