@@ -1,0 +1,78 @@
+"""Piped input: the same decisions, and the transcript an operator would see."""
+import os
+import sys
+import unittest
+
+from scanlog_session import (BANNER, DUPLICATE, fixed_clock_environment, make_folder, read_bytes,
+                             remove_folder, run_piped)
+
+DAY = "05-03-2014.txt"
+STAMP = b"10:15:03 "
+
+
+def stored_line(entry):
+    return b"Kod: " + entry + b"\r\n" + STAMP + b"zapsano " + entry + b" do " + DAY.encode() + b"\r\n"
+
+
+def refused_line(entry):
+    return b"Kod: " + entry + b"\r\n" + STAMP + DUPLICATE + b"\a"
+
+
+def dropped_line():
+    return b"Kod: \r\n" + STAMP
+
+
+class PipeCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = make_folder()
+        self.env = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
+
+    def tearDown(self):
+        remove_folder(self.folder)
+
+    def run_lines(self, data):
+        status, screen = run_piped(self.folder, data, env=self.env)
+        self.assertEqual(status, 0)
+        day_path = os.path.join(self.folder, DAY)
+        stored = read_bytes(day_path) if os.path.exists(day_path) else b""
+        return screen, stored
+
+    def test_each_line_is_compared_with_the_one_before_only(self):
+        screen, stored = self.run_lines(
+            b"\n" b"A\n" b"A\n" b"A\n" b"\n" b"A\n" b"B\n" b"A\n" b"a\n" b" a\n" b"a \n" b"\n" b"\n")
+        self.assertEqual(screen, BANNER
+                         + refused_line(b"")       # the very first line, empty
+                         + stored_line(b"A")
+                         + refused_line(b"A") + refused_line(b"A")
+                         + dropped_line()          # empty after a stored entry
+                         + stored_line(b"A")       # the previous entry is now empty
+                         + stored_line(b"B") + stored_line(b"A")
+                         + stored_line(b"a") + stored_line(b" a") + stored_line(b"a ")
+                         + dropped_line() + refused_line(b"")
+                         + b"Kod: \r\n")
+        self.assertEqual(stored, b"A\r\nA\r\nB\r\nA\r\na\r\n a\r\na \r\n")
+
+    def test_line_ends_and_the_end_of_input(self):
+        cases = [
+            (b"1\r\n2\n3", b"1\r\n2\r\n3\r\n"),     # a last line without line end counts
+            (b"4\r5\n", b"4\r5\r\n"),               # a lone CR is part of the entry
+            (b"x" * 300 + b"\n6\n", b"x" * 254 + b"\r\n6\r\n"),
+            (b"", b""),
+        ]
+        for data, expected in cases:
+            with self.subTest(data[:12]):
+                for name in os.listdir(self.folder):
+                    if name.endswith(".txt"):
+                        os.remove(os.path.join(self.folder, name))
+                screen, stored = self.run_lines(data)
+                self.assertEqual(stored, expected)
+                self.assertTrue(screen.endswith(b"Kod: \r\n"), screen[-40:])
+
+    def test_control_bytes_are_stored_raw_and_shown_in_caret_form(self):
+        screen, stored = self.run_lines(b"01\x1d21\x04\t\n")
+        self.assertEqual(stored, b"01\x1d21\x04\t\r\n")
+        self.assertEqual(screen, BANNER + stored_line(b"01^]21^D^I") + b"Kod: \r\n")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,160 @@
+"""The program at a terminal: the operator's screen, the keys, the modes."""
+import os
+import signal
+import sys
+import termios
+import time
+import unittest
+
+from scanlog_session import (BANNER, DUPLICATE, Terminal, fixed_clock_environment, make_folder,
+                             read_bytes, remove_folder, set_clock)
+
+DAY = "05-03-2014.txt"
+
+
+class TerminalCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = make_folder()
+        self.terminal = None
+
+    def tearDown(self):
+        if self.terminal:
+            self.terminal.close()
+        remove_folder(self.folder)
+
+    def start(self, moment="2014-03-05 10:15:03", **size):
+        env = fixed_clock_environment(self.folder, moment)
+        self.terminal = Terminal(self.folder, env=env, **size)
+        self.terminal.expect(BANNER + b"Kod: ")
+        return self.terminal
+
+    def stored(self):
+        return read_bytes(os.path.join(self.folder, DAY))
+
+    def test_example_run_shows_the_operators_screen(self):
+        t = self.start()
+        t.type(b"859\r")
+        t.expect(b"zapsano 859 do 05-03-2014.txt\r\nKod: ")
+        set_clock(self.folder, "2014-03-05 10:15:09")
+        t.type(b"859\r")
+        t.expect(DUPLICATE + b"\a")
+        t.expect(b"Kod: ")
+        set_clock(self.folder, "2014-03-05 10:15:20")
+        t.type(b"\r")
+        t.expect(b"10:15:20 Kod: ")
+        set_clock(self.folder, "2014-03-05 10:15:25")
+        t.type(b"859\r")
+        t.expect(b"10:15:25 zapsano 859 do 05-03-2014.txt\r\nKod: ")
+        self.assertEqual(t.screen, BANNER
+                         + b"Kod: 859\r\n10:15:03 zapsano 859 do 05-03-2014.txt\r\n"
+                         + b"Kod: 859\r\n10:15:09 ! Duplicitni udaj. Ignoruje se !\r\n\a"
+                         + b"Kod: \r\n10:15:20 "
+                         + b"Kod: 859\r\n10:15:25 zapsano 859 do 05-03-2014.txt\r\nKod: ")
+        self.assertEqual(self.stored(), b"859\r\n859\r\n")
+
+    def test_editing_keys(self):
+        cases = [
+            # (keys, entry stored, what the echo shows)
+            (b"12x\x7f3\r", b"123", b"12x\b \b3\r\n"),
+            (b"45\x08\x086\r", b"6", b"45\b \b\b \b6\r\n"),
+            (b"\x7f7\r", b"7", b"7\r\n"),
+            (b"1\x1b[A2\x1bOP3\x1b[15~4\x1b[1;5C5\x1b[[A6\r", b"123456", b"123456\r\n"),
+            (b"4\x1a5\r", b"45", b"45\r\n"),
+            (b"01\x1d21\x1e\x04\t9\r", b"01\x1d21\x1e\x04\t9", b"01^]21^^^D^I9\r\n"),
+            (b"a\xc3\xa9\x7f\xc3\xa1\r", b"a\xc3\xa1", b"a\xc3\xa9\b \b\xc3\xa1\r\n"),
+            (b"CR\r\nLF\n", b"CR\r\nLF", b"CR\r\n"),
+        ]
+        t = self.start()
+        expected_file = b""
+        for keys, entry, echo in cases:
+            t.type(keys)
+            t.expect(echo)
+            t.expect(b"zapsano " + entry.replace(b"\r\n", b"").replace(b"\x1d", b"^]")
+                     .replace(b"\x1e", b"^^").replace(b"\x04", b"^D").replace(b"\t", b"^I")
+                     if b"\r\n" not in entry else b"zapsano CR do")
+            expected_file += entry + b"\r\n"
+        t.expect(b"zapsano LF do")
+        # An LF right after a CR is the same Enter: no empty line in between.
+        self.assertNotIn(b"\r\n10:15:03 Kod: ", t.screen)
+        self.assertEqual(self.stored(), expected_file)
+        for raw in (b"\x1d", b"\x1e", b"\x04", b"\t", b"\x1b"):
+            self.assertNotIn(raw, t.screen)
+
+    def test_lone_escape_does_not_swallow_the_scan_after_it(self):
+        t = self.start()
+        t.type(b"\x1b")
+        time.sleep(0.3)  # the operator's pause before the next scan
+        t.type(b"[859\r")
+        t.expect(b"zapsano [859 do")
+        self.assertEqual(self.stored(), b"[859\r\n")
+
+    def test_at_most_254_bytes_are_kept_and_echoed(self):
+        t = self.start(columns=400)  # one screen row, so the echo is one run
+        t.type(b"x" * 260 + b"\r")
+        t.expect(b" do 05-03-2014.txt\r\nKod: ")
+        self.assertEqual(t.screen, BANNER + b"Kod: " + b"x" * 254 + b"\r\n10:15:03 zapsano "
+                         + b"x" * 254 + b" do 05-03-2014.txt\r\nKod: ")
+        self.assertEqual(self.stored(), b"x" * 254 + b"\r\n")
+
+    def test_multi_byte_character_that_does_not_fit_is_ignored_whole(self):
+        t = self.start()
+        t.type(b"y" * 253 + b"\xc3\xa9z\r")
+        t.expect(b"zapsano " + b"y" * 253 + b"z do")
+        self.assertEqual(self.stored(), b"y" * 253 + b"z\r\n")
+
+    def test_keys_typed_during_the_alert_are_kept(self):
+        t = self.start()
+        t.type(b"859\r859\r860\r")
+        t.expect(DUPLICATE + b"\a")
+        t.expect(b"Kod: 860\r\n10:15:03 zapsano 860 do")
+        self.assertEqual(self.stored(), b"859\r\n860\r\n")
+
+    def test_keys_typed_before_the_start_are_kept(self):
+        env = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
+        self.terminal = Terminal(self.folder, env=env)
+        self.terminal.type(b"859\r")
+        self.terminal.expect(b"zapsano 859 do")
+        self.assertEqual(self.stored(), b"859\r\n")
+
+    def test_rescan_after_a_failure_is_stored(self):
+        day_path = os.path.join(self.folder, DAY)
+        os.mkdir(day_path)  # stands in for a file the program cannot open
+        t = self.start()
+        t.type(b"859\r")
+        t.expect(b"10:15:03 Soubor 05-03-2014.txt nalze zalozit!\r\n\a")
+        t.expect(b"Kod: ")
+        os.rmdir(day_path)
+        t.type(b"859\r")
+        t.expect(b"zapsano 859 do 05-03-2014.txt\r\nKod: ")
+        self.assertEqual(self.stored(), b"859\r\n")
+
+    def test_ctrl_z_never_suspends(self):
+        t = self.start()
+        t.type(b"\x1a")
+        t.type(b"1\r")
+        t.expect(b"zapsano 1 do")
+        self.assertIsNone(t.process.poll())
+
+    def test_terminal_is_restored_on_every_way_out(self):
+        ways = [
+            ("Ctrl+C", lambda t: t.type(b"\x03"), signal.SIGINT),
+            ("Ctrl+\\", lambda t: t.type(b"\x1c"), signal.SIGQUIT),
+            ("SIGTERM", lambda t: t.process.send_signal(signal.SIGTERM), signal.SIGTERM),
+            ("SIGHUP", lambda t: t.process.send_signal(signal.SIGHUP), signal.SIGHUP),
+        ]
+        for name, end, how in ways:
+            with self.subTest(name):
+                t = self.start()
+                before = t.saved_mode
+                self.assertFalse(t.mode()[3] & termios.ICANON, "raw mode was never entered")
+                t.type(b"12")
+                t.expect(b"12")
+                end(t)
+                self.assertEqual(t.wait_exit(), -how)
+                self.assertEqual(t.mode(), before)
+                t.close()
+                self.terminal = None
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
