@@ -57,7 +57,9 @@ file(WRITE "${OUT}" "${text}")
 else()
   include(GNUInstallDirs)
   install(TARGETS scanlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES doc/scanlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The page's footer names the version, which only CMake knows.
+  configure_file(doc/scanlog.1 ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # Debian looks for the licence under this name.
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
