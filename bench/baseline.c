@@ -1,0 +1,183 @@
+/* The least a per-entry recorder can do and still keep every entry safe:
+ * the yardstick that bench/run holds scanlog against. Per entry it reads
+ * the clock, opens the day file for appending, takes the lock, looks at
+ * the last byte, writes the line once, fsyncs and closes, then queues one
+ * confirmation line. Anything cheaper would drop a guarantee scanlog gives
+ * (durability, one-writer lock, each entry on its own line).
+ *
+ * Input and output are buffered the way scanlog buffers them on a pipe:
+ * confirmations go out in one write just before the program would block on
+ * input, so the baseline is never slower for a reason scanlog avoids. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static char in[65536];
+static size_t in_len, in_at;
+static int in_ended;
+
+static char out[65536];
+static size_t out_len;
+
+static void flush_out(void) {
+    size_t done = 0;
+    while (done < out_len) {
+        ssize_t n = write(STDOUT_FILENO, out + done, out_len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    out_len = 0;
+}
+
+static void put(const char *bytes, size_t count) {
+    if (out_len + count > sizeof out) flush_out();
+    memcpy(out + out_len, bytes, count);
+    out_len += count;
+}
+
+static int next_byte(void) {
+    if (in_at == in_len) {
+        if (in_ended) return -1;
+        flush_out();
+        ssize_t n;
+        do n = read(STDIN_FILENO, in, sizeof in); while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            in_ended = 1;
+            return -1;
+        }
+        in_len = (size_t)n;
+        in_at = 0;
+    }
+    return (unsigned char)in[in_at++];
+}
+
+/* A line without its LF or CR LF; -1 at the end of input. */
+static int read_line(char *line, int capacity) {
+    int count = 0, any = 0, c;
+    while ((c = next_byte()) >= 0) {
+        any = 1;
+        if (c == '\n') break;
+        if (count < capacity) line[count++] = (char)c;
+    }
+    if (!any) return -1;
+    if (count > 0 && line[count - 1] == '\r') count--;
+    return count;
+}
+
+static int open_day_file(const char *name) {
+    for (;;) {
+        int fd = open(name, O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = open(name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            /* A new name must survive a crash as well as its contents. */
+            int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                fsync(dir);
+                close(dir);
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+}
+
+static int store(const char *name, const char *entry, int length) {
+    int fd = open_day_file(name);
+    if (fd < 0) return 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            close(fd);
+            return 0;
+        }
+        struct timespec pause = {0, 10000000L};
+        nanosleep(&pause, NULL);
+    }
+    struct stat st;
+    char buffer[2 + 256 + 2];
+    int count = 0;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 0;
+    }
+    if (st.st_size > 0) {
+        unsigned char last;
+        if (pread(fd, &last, 1, st.st_size - 1) != 1) {
+            close(fd);
+            return 0;
+        }
+        if (last != '\n') {
+            buffer[count++] = '\r';
+            buffer[count++] = '\n';
+        }
+    }
+    memcpy(buffer + count, entry, (size_t)length);
+    count += length;
+    buffer[count++] = '\r';
+    buffer[count++] = '\n';
+    int ok = write(fd, buffer, (size_t)count) == count && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+static char *two_digits(char *at, int value) {
+    at[0] = (char)('0' + value / 10);
+    at[1] = (char)('0' + value % 10);
+    return at + 2;
+}
+
+static char *literal(char *at, const char *text) {
+    size_t length = strlen(text);
+    memcpy(at, text, length);
+    return at + length;
+}
+
+/* Formatted by hand: snprintf alone costs more instructions per entry than
+ * everything else the baseline does outside the kernel. */
+int main(void) {
+    char entry[256];
+    int length;
+    while ((length = read_line(entry, 255)) >= 0) {
+        if (length == 0) continue;
+        struct timespec now;
+        struct tm t;
+        clock_gettime(CLOCK_REALTIME, &now);
+        localtime_r(&now.tv_sec, &t);
+        char name[16];
+        char *at = two_digits(name, t.tm_mday);
+        *at++ = '-';
+        at = two_digits(at, t.tm_mon + 1);
+        *at++ = '-';
+        at = two_digits(at, (t.tm_year + 1900) / 100);
+        at = two_digits(at, (t.tm_year + 1900) % 100);
+        at = literal(at, ".txt");
+        *at = '\0';
+        char line[320];
+        if (store(name, entry, length)) {
+            at = two_digits(line, t.tm_hour);
+            *at++ = ':';
+            at = two_digits(at, t.tm_min);
+            *at++ = ':';
+            at = two_digits(at, t.tm_sec);
+            at = literal(at, " zapsano ");
+            memcpy(at, entry, (size_t)length);
+            at = literal(at + length, " do ");
+            at = literal(at, name);
+        } else {
+            at = literal(line, "Soubor ");
+            at = literal(at, name);
+            at = literal(at, " nelze zapsat!");
+        }
+        at = literal(at, "\r\n");
+        put(line, (size_t)(at - line));
+    }
+    flush_out();
+    return 0;
+}

@@ -1,0 +1,319 @@
+"""Measures scanlog against the C baseline and a shell loop in one run.
+
+Run through bench/run, which builds both programs first. Every figure is a
+median over repeated runs, each in a fresh folder, with the programs taking
+turns so that drift on the machine hits both alike.
+"""
+import argparse
+import fcntl
+import math
+import os
+import resource
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+TMPFS_ENTRIES = 20000
+SHELL_ENTRIES = 1000
+DISK_ENTRIES = 2000
+LATENCY_ENTRIES = 500
+LATENCY_WARMUP = 20
+TARGET_VS_BASELINE = 1.25
+TARGET_VS_SHELL = 100.0
+
+# What a user would write instead: one `date` per entry for the time and the
+# day, an append, a confirmation. It never fsyncs; that only flatters it.
+SHELL_LOOP = r'''
+while IFS= read -r line; do
+  set -- $(date '+%H:%M:%S %d-%m-%Y')
+  printf '%s\r\n' "$line" >> "$2.txt"
+  echo "$1 zapsano $line do $2.txt"
+done
+'''
+
+
+def codes(count):
+    # EAN-13-shaped and all distinct, so none is refused as a repeat scan.
+    return [b"%013d" % (5901234000000 + i) for i in range(count)]
+
+
+def piped_input(folder, count):
+    path = os.path.join(folder, "input-%d.txt" % count)
+    with open(path, "wb") as f:
+        f.write(b"".join(code + b"\n" for code in codes(count)))
+    return path
+
+
+def stored_lines(folder):
+    total = 0
+    for name in os.listdir(folder):
+        if name.endswith(".txt"):
+            with open(os.path.join(folder, name), "rb") as f:
+                total += f.read().count(b"\r\n")
+    return total
+
+
+def timed_run(command, input_path, parent, count):
+    """(wall, user CPU, system CPU) seconds of one run in a fresh folder."""
+    folder = tempfile.mkdtemp(dir=parent)
+    try:
+        with open(input_path, "rb") as source:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            start = time.perf_counter()
+            done = subprocess.run(command, stdin=source, stdout=subprocess.DEVNULL, cwd=folder)
+            elapsed = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if done.returncode != 0:
+            sys.exit("%s exited %d" % (command[0], done.returncode))
+        # A fast run that lost entries would be no result at all.
+        if stored_lines(folder) != count:
+            sys.exit("%s stored %d of %d entries" % (command[0], stored_lines(folder), count))
+        return elapsed, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
+    finally:
+        shutil.rmtree(folder)
+
+
+def measure(programs, input_path, parent, count, repeats):
+    """{name: [(wall, user, sys), ...]}, the programs taking turns run by run."""
+    times = {name: [] for name in programs}
+    for _ in range(repeats):
+        for name, command in programs.items():
+            times[name].append(timed_run(command, input_path, parent, count))
+    return times
+
+
+# --- where it runs ----------------------------------------------------------
+
+def filesystem_of(path):
+    path = os.path.realpath(path)
+    best, kind = "", "?"
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            mount = fields[1].replace("\\040", " ")
+            inside = path == mount or path.startswith(mount.rstrip("/") + "/")
+            if inside and len(mount) >= len(best):
+                best, kind = mount, fields[2]
+    return kind
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def nproc():
+    return subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+class Tmpfs:
+    """A small tmpfs of our own when root may mount one, else /dev/shm."""
+
+    def __init__(self):
+        self.mounted = False
+        self.path = tempfile.mkdtemp(prefix="scanlog-bench-")
+        if os.geteuid() == 0:
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700",
+                                   "tmpfs", self.path], stderr=subprocess.DEVNULL)
+            self.mounted = done.returncode == 0
+        if not self.mounted:
+            os.rmdir(self.path)
+            self.path = tempfile.mkdtemp(prefix="scanlog-bench-", dir="/dev/shm")
+
+    def close(self):
+        if self.mounted:
+            subprocess.run(["umount", self.path])
+            os.rmdir(self.path)
+        else:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+# --- latency through a terminal ---------------------------------------------
+
+class Terminal:
+    def __init__(self, program, folder):
+        self.master, slave = os.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen([program], cwd=folder, stdin=slave, stdout=slave,
+                                        stderr=slave, preexec_fn=own_terminal)
+        os.close(slave)
+        self.screen = b""
+
+    def wait_for(self, text, start, deadline=10.0):
+        """Position just past `text` at or after `start`; time it was seen."""
+        limit = time.perf_counter() + deadline
+        while True:
+            at = self.screen.find(text, start)
+            if at >= 0:
+                return at + len(text), time.perf_counter()
+            wait = limit - time.perf_counter()
+            if wait <= 0 or not select.select([self.master], [], [], wait)[0]:
+                sys.exit("no %r from scanlog on the terminal" % text)
+            self.screen += os.read(self.master, 65536)
+
+    def close(self):
+        os.close(self.master)
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def latencies(program, parent, count, warmup):
+    """Seconds from Enter to the end of each confirmation line."""
+    folder = tempfile.mkdtemp(dir=parent)
+    terminal = Terminal(program, folder)
+    try:
+        seen, _ = terminal.wait_for(b"Kod: ", 0)
+        result = []
+        for i, code in enumerate(codes(warmup + count)):
+            # A reader types the code and Enter in one burst; only the Enter
+            # waits on the program, so the clock starts with the burst.
+            start = time.perf_counter()
+            os.write(terminal.master, code + b"\r")
+            seen, end = terminal.wait_for(b"zapsano " + code + b" do ", seen)
+            seen, end = terminal.wait_for(b"\r\n", seen)
+            if i >= warmup:
+                result.append(end - start)
+            seen, _ = terminal.wait_for(b"Kod: ", seen)
+        return result
+    finally:
+        terminal.close()
+        shutil.rmtree(folder)
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(share * len(ordered)) - 1)]
+
+
+# --- memory -------------------------------------------------------------------
+
+def peak_memory_kib(command, input_path, parent):
+    if not os.access("/usr/bin/time", os.X_OK):
+        return None
+    folder = tempfile.mkdtemp(dir=parent)
+    report = os.path.join(parent, "time-report.txt")
+    try:
+        with open(input_path, "rb") as source:
+            subprocess.run(["/usr/bin/time", "-v", "-o", report] + command, stdin=source,
+                           stdout=subprocess.DEVNULL, cwd=folder, check=True)
+        with open(report) as f:
+            for line in f:
+                if "Maximum resident set size" in line:
+                    return int(line.rsplit(":", 1)[1])
+        return None
+    finally:
+        shutil.rmtree(folder)
+        os.remove(report)
+
+
+# --- report -------------------------------------------------------------------
+
+def row(where, count, name, runs, per_entry_base, note=""):
+    """Prints one program's figures; returns its median wall time per entry."""
+    wall = [run[0] for run in runs]
+    median = statistics.median(wall)
+    per_entry = median / count
+    ratio = per_entry / per_entry_base if per_entry_base else 1.0
+    user = statistics.median(run[1] for run in runs) / count
+    system = statistics.median(run[2] for run in runs) / count
+    spread = "%.3f-%.3f" % (min(wall), max(wall))
+    print("  %-6s %7d  %-10s %8.3f  %-13s %8.2f  %7.2f %7.2f  %7.2f  %s"
+          % (where, count, name, median, spread, per_entry * 1e6,
+             user * 1e6, system * 1e6, ratio, note))
+    return per_entry
+
+
+def main():
+    options = argparse.ArgumentParser()
+    options.add_argument("--scanlog", required=True)
+    options.add_argument("--baseline", required=True)
+    options.add_argument("--work", required=True)
+    options.add_argument("--quick", action="store_true")
+    args = options.parse_args()
+    scanlog = os.path.abspath(args.scanlog)
+    baseline = os.path.abspath(args.baseline)
+    programs = {"baseline": [baseline], "scanlog": [scanlog]}
+    repeats, disk_repeats, shell_repeats = (2, 1, 1) if args.quick else (21, 5, 3)
+
+    tmpfs = Tmpfs()
+    disk = tempfile.mkdtemp(prefix="disk-", dir=os.path.abspath(args.work))
+    try:
+        print("machine: nproc %s, %s, kernel %s" % (nproc(), cpu_model(), os.uname().release))
+        print("tmpfs folder: %s (%s%s)" % (tmpfs.path, filesystem_of(tmpfs.path),
+                                           ", mounted for this run" if tmpfs.mounted else ""))
+        print("disk folder:  %s (%s)" % (disk, filesystem_of(disk)))
+        print()
+        print("throughput: codes piped in, stdout to /dev/null; median of %d runs (min-max)"
+              % repeats)
+        print("  (us/entry: wall; user and sys: CPU, median per entry; vs base: wall)")
+        print("  %-6s %7s  %-10s %8s  %-13s %8s  %7s %7s  %7s"
+              % ("where", "entries", "program", "wall s", "min-max s", "us/entry", "user",
+                 "sys", "vs base"))
+
+        big = piped_input(tmpfs.path, TMPFS_ENTRIES)
+        tm = measure(programs, big, tmpfs.path, TMPFS_ENTRIES, repeats)
+        base = row("tmpfs", TMPFS_ENTRIES, "baseline", tm["baseline"], 0)
+        fast = row("tmpfs", TMPFS_ENTRIES, "scanlog", tm["scanlog"], base)
+
+        small = piped_input(tmpfs.path, SHELL_ENTRIES)
+        sh = measure({"shell": ["bash", "-c", SHELL_LOOP]}, small, tmpfs.path, SHELL_ENTRIES,
+                     shell_repeats)
+        shell = row("tmpfs", SHELL_ENTRIES, "shell loop", sh["shell"], base,
+                    "(%d runs; per entry, so comparable with 20000)" % shell_repeats)
+
+        few = piped_input(tmpfs.path, DISK_ENTRIES)
+        dk = measure(programs, few, disk, DISK_ENTRIES, disk_repeats)
+        disk_base = row("disk", DISK_ENTRIES, "baseline", dk["baseline"], 0,
+                        "(%d runs)" % disk_repeats)
+        disk_fast = row("disk", DISK_ENTRIES, "scanlog", dk["scanlog"], disk_base)
+
+        print()
+        print("latency: Enter to the end of the confirmation line, scanlog on a pty, "
+              "%d entries after %d warm-up" % (LATENCY_ENTRIES, LATENCY_WARMUP))
+        for where, folder in (("tmpfs", tmpfs.path), ("disk", disk)):
+            lat = latencies(scanlog, folder, LATENCY_ENTRIES, LATENCY_WARMUP)
+            print("  %-6s median %8.1f us   p99 %8.1f us   max %8.1f us"
+                  % (where, statistics.median(lat) * 1e6, percentile(lat, 0.99) * 1e6,
+                     max(lat) * 1e6))
+
+        print()
+        print("peak memory (max RSS, /usr/bin/time -v), %d entries on tmpfs" % TMPFS_ENTRIES)
+        for name, command in programs.items():
+            kib = peak_memory_kib(command, big, tmpfs.path)
+            print("  %-10s %s" % (name, "%d KiB" % kib if kib else "n/a (no /usr/bin/time)"))
+
+        print()
+        print("goals")
+        vs_base = fast / base
+        vs_shell = shell / fast
+        print("  scanlog / baseline on tmpfs   %6.2f  (at most %.2f)    %s"
+              % (vs_base, TARGET_VS_BASELINE, "MET" if vs_base <= TARGET_VS_BASELINE else "NOT MET"))
+        print("  shell loop / scanlog          %6.0f  (at least %.0f)   %s"
+              % (vs_shell, TARGET_VS_SHELL, "MET" if vs_shell >= TARGET_VS_SHELL else "NOT MET"))
+        print("  scanlog / baseline on disk    %6.2f  (no goal; fsync dominates)"
+              % (disk_fast / disk_base))
+    finally:
+        tmpfs.close()
+        shutil.rmtree(disk, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
