@@ -229,7 +229,10 @@ class Session:
         self.process.wait()
         while self._read_some(0):
             pass
-        self.process.stdin.close()
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass  # input it never read
         self.process.stdout.close()
 
     def __enter__(self):
@@ -240,6 +243,18 @@ class Session:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
         return False
+
+
+def feed_paced(session, codes, pace):
+    """Sends a code every `pace` seconds, as a reader would; stops quietly
+    when the program is gone."""
+    try:
+        for code in codes:
+            session.process.stdin.write(code + b"\n")
+            session.process.stdin.flush()
+            time.sleep(pace)
+    except (BrokenPipeError, ValueError):
+        pass
 
 
 def assert_appends_cleanly(folder, name, code=b"RESTART"):
