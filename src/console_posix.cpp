@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -55,9 +56,14 @@ static void FlushOutput() {
 }
 
 static void PutRaw(const char* bytes, int count) {
-    for (int i = 0; i < count; i++) {
+    while (count > 0) {
         if (OUTPUT_LENGTH == (int)sizeof OUTPUT) FlushOutput();
-        OUTPUT[OUTPUT_LENGTH++] = bytes[i];
+        int room = (int)sizeof OUTPUT - OUTPUT_LENGTH;
+        int part = count < room ? count : room;
+        memcpy(OUTPUT + OUTPUT_LENGTH, bytes, (size_t)part);
+        OUTPUT_LENGTH += part;
+        bytes += part;
+        count -= part;
     }
 }
 
@@ -71,13 +77,25 @@ static void PutNumber(int value) {
     PutRaw(digits, count);
 }
 
+static bool ShownAsItIs(unsigned char byte) { return byte >= 0x20 && byte != 0x7F; }
+
+// Runs of ordinary bytes go out in one copy; only control bytes need the
+// caret form. This is most of the work per entry on a fast disk.
 static void PutScreenForm(const char* bytes, int count) {
-    for (int i = 0; i < count; i++) {
+    int at = 0;
+    while (at < count) {
+        int run = at;
+        while (run < count && ShownAsItIs((unsigned char)bytes[run])) {
+            // A UTF-8 character takes one column, however many bytes it has.
+            if (!IsUtf8Continuation((unsigned char)bytes[run])) COLUMN++;
+            run++;
+        }
+        PutRaw(bytes + at, run - at);
+        if (run == count) return;
         char shown[2];
-        int length = ScreenForm((unsigned char)bytes[i], shown);
-        PutRaw(shown, length);
-        // A UTF-8 character takes one column, however many bytes it has.
-        if (!IsUtf8Continuation((unsigned char)bytes[i])) COLUMN += length;
+        PutRaw(shown, ScreenForm((unsigned char)bytes[run], shown));
+        COLUMN += 2;
+        at = run + 1;
     }
 }
 
@@ -88,11 +106,7 @@ static void PutLineEnd() {
 
 void WriteText(const Text& text) { PutScreenForm(text.bytes, text.length); }
 
-void WriteText(const char* literal) {
-    Text text;
-    SetText(text, literal);
-    WriteText(text);
-}
+void WriteText(const char* literal) { PutScreenForm(literal, (int)strlen(literal)); }
 
 void WriteLine(const Text& text) {
     WriteText(text);

@@ -61,8 +61,23 @@ static int CharacterAt(const char* bytes, int count) {
     return length;
 }
 
+// Bytes that are each a character of their own and never dropped.
+static bool AllPlainBytes(const char* bytes, int count) {
+    for (int i = 0; i < count; i++) {
+        unsigned char byte = (unsigned char)bytes[i];
+        if (byte == CTRL_Z || Utf8Length(byte) > 1) return false;
+    }
+    return true;
+}
+
 void TakeWholeLine(Text& line, const char* bytes, int count) {
     StartLine(line);
+    // The usual piped line is taken in one copy; nothing of a piped line is
+    // ever taken back, so it needs no record of its characters.
+    if (count <= LINE_CAPACITY && AllPlainBytes(bytes, count)) {
+        AppendBytes(line, bytes, (size_t)count);
+        return;
+    }
     int at = 0;
     while (at < count) {
         int length = CharacterAt(bytes + at, count - at);

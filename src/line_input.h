@@ -27,7 +27,8 @@ bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns);
 bool TakeBackCharacter(Text& line, int* columns);
 
 // Piped input: feed the bytes of one input line (its line end already cut
-// off); the line gets what the console would have accepted of them.
+// off); the line gets what the console would have accepted of them, and
+// nothing of it can be taken back.
 void TakeWholeLine(Text& line, const char* bytes, int count);
 
 #endif
