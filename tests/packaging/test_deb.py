@@ -1,0 +1,81 @@
+"""The Debian package: its name, control fields and contents, and that dpkg
+installs it into a root of its own, where the program then works."""
+import gzip
+import os
+import re
+import subprocess
+import unittest
+
+from packaging_check import VERSION, check_piped_entry, make_package, run, temporary_folder
+
+
+def listing(package):
+    """Path -> mode string of every entry in the package's data."""
+    entries = {}
+    for line in run("dpkg-deb", "-c", package).decode().splitlines():
+        fields = line.split(None, 5)
+        entries[fields[5].split(" -> ")[0]] = fields[0]
+    return entries
+
+
+class DebTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.arch = run("dpkg", "--print-architecture").decode().strip()
+        folder, cls.files = make_package("DEB")
+        cls.package = os.path.join(folder, cls.files[0]) if cls.files else None
+
+    def test_one_package_named_for_debian(self):
+        self.assertEqual(self.files, ["scanlog_%s_%s.deb" % (VERSION, self.arch)])
+
+    def test_control_fields(self):
+        cases = [
+            ("Package", "^scanlog$"),
+            ("Version", "^%s$" % re.escape(VERSION)),
+            ("Architecture", "^%s$" % self.arch),
+            # Found by dpkg-shlibdeps: a Depends without libc6 means the
+            # binary's libraries were never looked at.
+            ("Depends", r"\blibc6 \(>= [0-9.]+\)"),
+            ("Maintainer", r"\S+ <\S+@\S+>"),
+            ("Description", r"\S"),
+        ]
+        for field, pattern in cases:
+            with self.subTest(field):
+                value = run("dpkg-deb", "-f", self.package, field).decode().strip()
+                self.assertRegex(value, pattern)
+
+    def test_contents(self):
+        entries = listing(self.package)
+        self.assertEqual(entries.get("./usr/bin/scanlog"), "-rwxr-xr-x")
+        pages = {"./usr/share/man/man1/scanlog.1", "./usr/share/man/man1/scanlog.1.gz"}
+        self.assertEqual(len(pages & set(entries)), 1, sorted(entries))
+        for document in ("README.md", "copyright"):
+            with self.subTest(document):
+                self.assertEqual(entries.get("./usr/share/doc/scanlog/" + document), "-rw-r--r--")
+        outside = [p for p in entries if p not in ("./", "./usr/") and not p.startswith("./usr/")]
+        self.assertEqual(outside, [])
+
+    def test_dpkg_installs_it_and_the_program_works(self):
+        root = temporary_folder("scanlog-root-")
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+            os.makedirs(os.path.join(root, folder))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        # The fresh root holds no libc6 package; the machine's libc serves.
+        run("dpkg", "--root=" + root, "--force-depends", "--force-not-root",
+            "--force-script-chrootless", "-i", self.package)
+        status = run("dpkg", "--root=" + root, "-s", "scanlog").decode()
+        self.assertIn("Status: install ok installed", status)
+        self.assertIn("Version: " + VERSION, status)
+        check_piped_entry(self, os.path.join(root, "usr/bin/scanlog"))
+
+        man1 = os.path.join(root, "usr/share/man/man1")
+        name = os.listdir(man1)[0]
+        with open(os.path.join(man1, name), "rb") as f:
+            page = gzip.decompress(f.read()) if name.endswith(".gz") else f.read()
+        rendered = subprocess.run(["groff", "-man", "-ww", "-z"], input=page,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(rendered.stdout.decode(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

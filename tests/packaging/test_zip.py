@@ -1,0 +1,48 @@
+"""The Windows ZIP: scanlog.exe as built, and README.txt and LICENSE.txt
+with CR LF line ends so that Notepad shows them as lines."""
+import os
+import unittest
+
+from packaging_check import SOURCE, VERSION, main_unless, make_package, read, run
+
+PROGRAM = os.environ.get("SCANLOG_EXE", "")
+
+
+class ZipTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        folder, cls.files = make_package("ZIP")
+        cls.package = os.path.join(folder, cls.files[0]) if cls.files else None
+        lines = run("unzip", "-Z1", cls.package).decode().splitlines()
+        cls.names = [line for line in lines if not line.endswith("/")]
+
+    def member(self, base_name):
+        name = next(n for n in self.names if os.path.basename(n) == base_name)
+        return run("unzip", "-p", self.package, name)
+
+    def test_one_package_named_with_the_version(self):
+        self.assertEqual(self.files, ["scanlog-%s-win32.zip" % VERSION])
+
+    def test_holds_the_program_and_both_texts_in_one_folder(self):
+        listed = run("unzip", "-l", self.package).decode()
+        names = self.names
+        self.assertEqual(sorted(os.path.basename(n) for n in names),
+                         ["LICENSE.txt", "README.txt", "scanlog.exe"])
+        self.assertEqual(len({os.path.dirname(n) for n in names}), 1, names)
+        for name in names:
+            self.assertIn(name, listed)
+
+    def test_program_is_the_one_built(self):
+        self.assertEqual(self.member("scanlog.exe"), read(PROGRAM))
+
+    def test_texts_are_the_sources_with_cr_lf(self):
+        for member, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):
+            with self.subTest(member):
+                text = self.member(member)
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
+                self.assertGreater(text.count(b"\r\n"), 5)
+                self.assertEqual(text.replace(b"\r\n", b"\n"), read(os.path.join(SOURCE, source)))
+
+
+if __name__ == "__main__":
+    main_unless("" if os.path.isfile(PROGRAM) else "no scanlog.exe built yet")
