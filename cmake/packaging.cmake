@@ -4,7 +4,8 @@
 
 set(SCANLOG_SUMMARY "Records scanned or typed codes into a text file per day")
 set(SCANLOG_VENDOR "the scanlog developers")
-set(SCANLOG_COPYRIGHT "Copyright (c) 2026 the scanlog developers")
+# The licence's own line, so the .exe cannot name another holder or year.
+file(STRINGS LICENSE SCANLOG_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
 
 if(WIN32)
   # The resource wants four numbers; a version given with fewer parts gets
