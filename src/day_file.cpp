@@ -53,7 +53,9 @@ static bool AppendEntry(const Text& entry, bool created) {
         CutBack(size);
         return false;
     }
-    if (!FlushToDisk(created)) {
+    // An empty file may have been made by an entry that failed before its
+    // folder was flushed; flushing the folder again costs little.
+    if (!FlushToDisk(created || size == 0)) {
         CutBack(size);
         return false;
     }
