@@ -180,9 +180,9 @@ class Session:
     """scanlog fed one line at a time over a pipe, for cases that change the
     world between two entries."""
 
-    def __init__(self, folder, command_prefix=(), **popen_options):
+    def __init__(self, folder, command_prefix=(), executable=None, **popen_options):
         self.process = subprocess.Popen(
-            list(command_prefix) + [program()], cwd=folder, stdin=subprocess.PIPE,
+            list(command_prefix) + [executable or program()], cwd=folder, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, start_new_session=True, **popen_options)
         self.screen = b""
         self.seen = 0
