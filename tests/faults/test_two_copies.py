@@ -1,14 +1,16 @@
-"""Two copies store distinct codes into the same day file at once: no line is
-lost or mixed, and a code reported as not stored is not in the file.
+"""Two copies store distinct codes into the same day file at once, and a rival
+holds its lock: no line is lost or mixed, and a code reported as not stored
+is not in the file.
 
 Usage: test_two_copies.py SCANLOG
 """
+import fcntl
 import os
 import threading
 
 from faultlib import (SameDay, Session, assert_appends_cleanly, assert_whole_lines,
-                      assert_whole_screen, feed_paced, outcomes_on_screen, read_bytes, run_cases,
-                      work_folder)
+                      assert_whole_screen, cannot_open, feed_paced, outcomes_on_screen,
+                      read_bytes, run_cases, stored, work_folder, write_bytes)
 
 ENTRIES = 300
 # Each copy idles between codes as at a real station, so the lock changes
@@ -52,5 +54,30 @@ def copies_side_by_side(folder):
         assert_appends_cleanly(work, name)
 
 
+def lock_held_by_another_writer(folder):
+    """A brief hold is waited out; a long one is reported and its entry is
+    not in the file, and the rescan is stored once the lock is free."""
+    work = work_folder(folder)
+    with SameDay() as name:
+        day_file = os.path.join(work, name.decode())
+        write_bytes(day_file, b"H0\r\n")
+        with open(day_file, "rb") as rival, Session(work) as session:
+            fcntl.flock(rival, fcntl.LOCK_EX)
+            # Well inside the program's patience of 25 retries of 10 ms.
+            release = threading.Timer(0.05, fcntl.flock, (rival, fcntl.LOCK_UN))
+            release.start()
+            session.enter(b"H1")
+            release.join()
+            fcntl.flock(rival, fcntl.LOCK_EX)
+            session.enter(b"H2")
+            assert read_bytes(day_file) == b"H0\r\nH1\r\n"
+            fcntl.flock(rival, fcntl.LOCK_UN)
+            session.enter(b"H2")
+            assert session.finish() == 0
+        assert_whole_screen(session.screen, [stored(b"H1", name), cannot_open(b"H2", name),
+                                             stored(b"H2", name)])
+        assert read_bytes(day_file) == b"H0\r\nH1\r\nH2\r\n"
+
+
 if __name__ == "__main__":
-    run_cases(copies_side_by_side)
+    run_cases(copies_side_by_side, lock_held_by_another_writer)
