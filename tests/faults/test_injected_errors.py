@@ -6,7 +6,7 @@ Usage: test_injected_errors.py SCANLOG {write|fsync} {new|unterminated}
 import os
 import sys
 
-from faultlib import (SameDay, Skipped, assert_appends_cleanly, assert_confirmations_follow_disk,
+from faultlib import (SameDay, assert_appends_cleanly, assert_confirmations_follow_disk,
                       assert_whole_screen, after_banner, cannot_write, duplicate,
                       lines_of, need_strace, read_bytes, read_log, run_cases, run_piped, stored,
                       strace_prefix, work_folder, write_bytes)
