@@ -1,45 +1,43 @@
-"""Local midnight in the middle of a session, on a fake clock that starts at
-23:59:58 and runs: entries before 00:00 go to that day's file, entries after
-it to the next day's, each whole and once.
+"""Local midnight in the middle of a session: entries before 00:00 go to that
+day's file, entries after it to the next day's, each whole and once. The fake
+clock is moved by the test between two entries, so no timing can blur it.
 
 Usage: test_midnight.py SCANLOG
 """
 import os
-import shutil
-import time
 
 from faultlib import (Session, Skipped, assert_whole_screen, lines_of, read_bytes, run_cases,
                       stored, work_folder)
 
-START = "2026-03-04 23:59:58"
-# Seconds after the program is up; midnight falls at 2.0, each code far
-# enough from it that a busy machine cannot move it across.
-BEFORE = [(0.1, b"M1"), (0.6, b"M2"), (1.1, b"M3"), (1.6, b"M4")]
-AFTER = [(2.4, b"M5"), (2.9, b"M6"), (3.4, b"M7")]
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+BEFORE = [("2026-03-04 23:59:58", b"M1"), ("2026-03-04 23:59:59", b"M2")]
+AFTER = [("2026-03-05 00:00:00", b"M3"), ("2026-03-05 00:00:01", b"M4")]
 EVENING, MORNING = b"04-03-2026.txt", b"05-03-2026.txt"
 
 
+def set_clock(path, moment):
+    with open(path, "w") as f:
+        f.write(moment + "\n")
+
+
 def across_midnight(folder):
-    if shutil.which("faketime") is None:
+    if not os.path.exists(FAKETIME_LIBRARY):
         raise Skipped("faketime is not installed")
     work = work_folder(folder)
-    env = dict(os.environ, TZ="UTC")
-    with Session(work, ["faketime", "-f", "@" + START], env=env) as session:
-        # The fake clock starts with the program, so time is counted from
-        # its first prompt, not from the launch.
-        session.read_until(rb"Kod: $")
-        session.seen -= len(b"Kod: ")
-        started = time.monotonic()
-        for at, code in BEFORE + AFTER:
-            time.sleep(max(0.0, started + at - time.monotonic()))
+    clock = os.path.join(folder, "clock")
+    set_clock(clock, BEFORE[0][0])
+    env = dict(os.environ, TZ="UTC", LD_PRELOAD=FAKETIME_LIBRARY,
+               FAKETIME_TIMESTAMP_FILE=clock, FAKETIME_NO_CACHE="1")
+    with Session(work, env=env) as session:
+        for moment, code in BEFORE + AFTER:
+            set_clock(clock, moment)
             session.enter(code)
         assert session.finish() == 0
     assert_whole_screen(session.screen, [stored(code, EVENING) for _, code in BEFORE] +
                         [stored(code, MORNING) for _, code in AFTER])
     stamps = [line.split(b" ")[0] for line in session.screen.split(b"\r\n")
               if b" zapsano " in line]
-    assert [stamp[:5] for stamp in stamps] == [b"23:59"] * len(BEFORE) + [b"00:00"] * len(AFTER), \
-        stamps
+    assert stamps == [moment[-8:].encode() for moment, _ in BEFORE + AFTER], stamps
     assert sorted(os.listdir(work)) == [EVENING.decode(), MORNING.decode()]
     assert read_bytes(os.path.join(work, EVENING.decode())) == lines_of(*[c for _, c in BEFORE])
     assert read_bytes(os.path.join(work, MORNING.decode())) == lines_of(*[c for _, c in AFTER])
