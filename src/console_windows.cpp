@@ -261,10 +261,18 @@ static void EraseOnScreen(int cells) {
     }
     int start = cell - cells;
     if (start < 0) start = 0;  // rows above the buffer are gone
-    COORD at = {(SHORT)(start % width), (SHORT)(start / width)};
-    DWORD done;
-    FillConsoleOutputCharacterW(OUTPUT_HANDLE, L' ', (DWORD)(cell - start), at, &done);
-    SetConsoleCursorPosition(OUTPUT_HANDLE, at);
+    // Row by row: wine's console redraws a fill that runs past the end of
+    // a row only in its buffer, not on the terminal it draws on.
+    for (int from = start; from < cell;) {
+        int count = width - from % width;
+        if (count > cell - from) count = cell - from;
+        COORD at = {(SHORT)(from % width), (SHORT)(from / width)};
+        DWORD done;
+        FillConsoleOutputCharacterW(OUTPUT_HANDLE, L' ', (DWORD)count, at, &done);
+        from += count;
+    }
+    COORD back = {(SHORT)(start % width), (SHORT)(start / width)};
+    SetConsoleCursorPosition(OUTPUT_HANDLE, back);
 }
 
 // The console moves to the next row as soon as a row is full; Enter then

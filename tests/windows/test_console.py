@@ -1,0 +1,203 @@
+"""The program at a console: keys, echo, editing, code pages and the ways
+it ends, on the screen an operator sees."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from wine_session import DEADLINE, BANNER, DUPLICATE, Console, make_folder, remove_folder, stored
+
+LOCALES = None  # compiled locales, for wine's code page and the tty's UTF-8
+
+
+def setUpModule():
+    global LOCALES
+    LOCALES = tempfile.mkdtemp(prefix="scanlog-locales-")
+    for name in ("cs_CZ", "ja_JP"):
+        subprocess.run(["localedef", "-i", name, "-f", "UTF-8",
+                        os.path.join(LOCALES, name + ".UTF-8")], check=True)
+
+
+def tearDownModule():
+    shutil.rmtree(LOCALES, ignore_errors=True)
+
+
+def locale_environment(name):
+    env = dict(os.environ)
+    for variable in [v for v in env if v.startswith("LC_")]:
+        del env[variable]
+    env.update(LOCPATH=LOCALES, LANG=name, LC_ALL=name)
+    return env
+
+
+class ConsoleCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = make_folder()
+        self.console = None
+
+    def tearDown(self):
+        if self.console:
+            self.console.close()
+        remove_folder(self.folder)
+
+    def start(self, **options):
+        if self.console:
+            self.console.close()
+        self.console = Console(self.folder, **options)
+        self.console.wait_rows("Kod:")
+        return self.console
+
+    def enter(self, shown):
+        """Enter, then the confirmation of the entry that the row shows."""
+        c = self.console
+        c.keys("Enter")
+        c.wait_rows("Kod: " + shown, "HH:MM:SS zapsano " + shown + " do DAY", "Kod:")
+
+    def test_a_session_shows_the_operators_screen(self):
+        c = self.start()
+        c.type("859")
+        self.enter("859")
+        c.type("859")
+        c.keys("Enter")
+        c.wait_rows("Kod: 859", "HH:MM:SS " + DUPLICATE, "Kod:")
+        c.keys("Enter")
+        c.wait_rows("Kod:", "HH:MM:SS Kod:")
+        c.type("860")
+        c.keys("Enter")
+        c.wait_rows("HH:MM:SS Kod: 860", "HH:MM:SS zapsano 860 do DAY", "Kod:")
+        self.assertTrue(c.shows_rows([
+            BANNER, "", "Kod: 859", "HH:MM:SS zapsano 859 do DAY",
+            "Kod: 859", "HH:MM:SS " + DUPLICATE,
+            "Kod:", "HH:MM:SS Kod: 860", "HH:MM:SS zapsano 860 do DAY", "Kod:"]), c.screen())
+        self.assertEqual(stored(self.folder), b"859\r\n860\r\n")
+
+    def test_editing_and_keys_without_a_character(self):
+        cases = [
+            # (steps, as the row shows the entry, as stored)
+            ([("type", "12x"), ("keys", "BSpace")], "12", b"12"),
+            ([("type", "45"), ("keys", "BSpace", "BSpace", "BSpace"), ("type", "6")], "6", b"6"),
+            ([("type", "1"), ("keys", "Up", "Left", "F1", "Home", "DC", "PageUp", "Escape"),
+              ("type", "2")], "12", b"12"),
+            ([("bytes", b"0\x1d1\x04\t9")], "0^]1^D^I9", b"0\x1d1\x04\t9"),
+            # The terminal under wine treats Ctrl+Z itself; typed alone, it
+            # must leave the line as it was.
+            ([("type", "7"), ("wait", "Kod: 7"), ("bytes", b"\x1a"), ("type", "8")], "78", b"78"),
+        ]
+        c = self.start(rows=40)
+        expected = b""
+        for steps, shown, entry in cases:
+            with self.subTest(shown):
+                for step in steps:
+                    if step[0] == "wait":
+                        c.wait_rows(step[1])
+                    else:
+                        getattr(c, step[0])(*step[1:])
+                self.enter(shown)
+                expected += entry + b"\r\n"
+        self.assertEqual(stored(self.folder), expected)
+
+    def test_at_most_254_bytes_are_kept_and_echoed(self):
+        c = self.start(columns=300)
+        c.type("x" * 260)
+        self.enter("x" * 254)
+        self.assertEqual(stored(self.folder), b"x" * 254 + b"\r\n")
+
+    def test_backspace_erases_on_the_row_above(self):
+        c = self.start(columns=20, rows=12)
+        c.type("abcdefghijklmno")  # fills the first row exactly
+        c.type("pq")
+        c.wait_rows("Kod: abcdefghijklmno", "pq")
+        c.keys("BSpace", "BSpace")
+        c.wait_rows("Kod: abcdefghijklmno", "", "")
+        c.keys("BSpace")
+        c.wait_rows("Kod: abcdefghijklmn", "", "")
+        c.type("XY")
+        c.keys("Enter")
+        c.wait_rows("Kod: abcdefghijklmnX", "Y", "HH:MM:SS zapsano abc")
+
+    def test_a_full_row_then_enter_leaves_no_empty_row(self):
+        c = self.start(columns=20, rows=12)
+        c.type("abcdefghijklmn")  # leaves one column on the first row
+        c.keys("C-]")
+        c.wait_rows("Kod: abcdefghijklmn^", "]")
+        c.keys("BSpace")
+        c.wait_rows("Kod: abcdefghijklmn", "", "")
+        c.type("Z")
+        c.keys("Enter")
+        c.wait_rows("Kod: abcdefghijklmnZ", "HH:MM:SS zapsano abc")
+        self.assertEqual(stored(self.folder), b"abcdefghijklmnZ\r\n")
+
+    def test_keys_typed_during_the_alert_are_kept(self):
+        c = self.start()
+        c.bytes(b"859\r859\r")
+        # The refusal is on screen as the alert begins; its wait is a second.
+        c.wait_rows("Kod: 859", "HH:MM:SS " + DUPLICATE)
+        c.bytes(b"860\r")
+        c.wait_rows("HH:MM:SS " + DUPLICATE, "Kod: 860", "HH:MM:SS zapsano 860 do DAY", "Kod:")
+        self.assertEqual(stored(self.folder), b"859\r\n860\r\n")
+
+    def test_keys_typed_before_the_program_is_ready_are_kept(self):
+        c = Console(self.folder)
+        self.console = c
+        c.bytes(b"859\r")
+        c.wait_rows("Kod: 859", "HH:MM:SS zapsano 859 do DAY", "Kod:")
+        self.assertEqual(stored(self.folder), b"859\r\n")
+
+    def test_characters_are_bytes_of_the_ansi_code_page(self):
+        cases = [
+            # (locale, typed, row, day file)
+            ("cs_CZ.UTF-8", "ř-é", "ř-é", b"\xf8-\xe9"),
+            # One byte each in the code page, though two in UTF-8: all fit.
+            ("cs_CZ.UTF-8", "y" * 252 + "řéz", "y" * 252 + "řé", b"y" * 252 + b"\xf8\xe9"),
+            ("ja_JP.UTF-8", "a日b", "a日b", b"a\x93\xfab"),
+            # A double-byte character that does not fit is left out whole.
+            ("ja_JP.UTF-8", "y" * 253 + "日z", "y" * 253 + "z", b"y" * 253 + b"z"),
+        ]
+        for name, typed, shown, entry in cases:
+            with self.subTest(name=name, shown=shown[-4:]):
+                self.fresh_start(columns=300, env=locale_environment(name))
+                self.console.type(typed)
+                self.enter(shown)
+                self.assertEqual(stored(self.folder), entry + b"\r\n")
+
+    def fresh_start(self, **options):
+        if self.console:
+            self.console.close()
+            self.console = None
+        remove_folder(self.folder)
+        self.folder = make_folder()
+        return self.start(**options)
+
+    def test_ctrl_c_ends_the_program_and_stores_nothing(self):
+        c = self.start()
+        c.type("45")
+        c.wait_rows("Kod: 45")
+        c.keys("C-c")
+        c.wait_exit()
+        self.assertEqual(stored(self.folder), b"")
+
+    def test_a_terminal_that_goes_away_ends_the_program(self):
+        self.start()
+        self.console.close()
+        self.console = None
+        end = time.monotonic() + DEADLINE
+        while self.processes_in_folder():
+            self.assertLess(time.monotonic(), end, "scanlog.exe still runs")
+            time.sleep(0.1)
+
+    def processes_in_folder(self):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/cwd" % pid) == self.folder:
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
