@@ -50,6 +50,14 @@ class ConsoleCase(unittest.TestCase):
         self.console.wait_rows("Kod:")
         return self.console
 
+    def fresh_start(self, **options):
+        if self.console:
+            self.console.close()
+            self.console = None
+        remove_folder(self.folder)
+        self.folder = make_folder()
+        return self.start(**options)
+
     def enter(self, shown):
         """Enter, then the confirmation of the entry that the row shows."""
         c = self.console
@@ -105,30 +113,37 @@ class ConsoleCase(unittest.TestCase):
         self.enter("x" * 254)
         self.assertEqual(stored(self.folder), b"x" * 254 + b"\r\n")
 
+    # On 5 rows the screen scrolls under the echo.
     def test_backspace_erases_on_the_row_above(self):
-        c = self.start(columns=20, rows=12)
-        c.type("abcdefghijklmno")  # fills the first row exactly
-        c.type("pq")
-        c.wait_rows("Kod: abcdefghijklmno", "pq")
-        c.keys("BSpace", "BSpace")
-        c.wait_rows("Kod: abcdefghijklmno", "", "")
-        c.keys("BSpace")
-        c.wait_rows("Kod: abcdefghijklmn", "", "")
-        c.type("XY")
-        c.keys("Enter")
-        c.wait_rows("Kod: abcdefghijklmnX", "Y", "HH:MM:SS zapsano abc")
+        for rows in (12, 5):
+            with self.subTest(rows=rows):
+                c = self.fresh_start(columns=20, rows=rows)
+                c.type("abcdefghijklmno")  # fills the row exactly
+                c.type("pq")
+                c.wait_rows("Kod: abcdefghijklmno", "pq")
+                c.keys("BSpace", "BSpace")
+                c.wait_rows("Kod: abcdefghijklmno", "")
+                c.keys("BSpace")
+                c.wait_rows("Kod: abcdefghijklmn", "")
+                c.type("XY")
+                c.wait_rows("Kod: abcdefghijklmnX", "Y")
+                c.keys("Enter")
+                c.wait_rows("Y", "HH:MM:SS zapsano abc")
 
-    def test_a_full_row_then_enter_leaves_no_empty_row(self):
-        c = self.start(columns=20, rows=12)
-        c.type("abcdefghijklmn")  # leaves one column on the first row
-        c.keys("C-]")
-        c.wait_rows("Kod: abcdefghijklmn^", "]")
-        c.keys("BSpace")
-        c.wait_rows("Kod: abcdefghijklmn", "", "")
-        c.type("Z")
-        c.keys("Enter")
-        c.wait_rows("Kod: abcdefghijklmnZ", "HH:MM:SS zapsano abc")
-        self.assertEqual(stored(self.folder), b"abcdefghijklmnZ\r\n")
+    def test_a_caret_form_split_over_two_rows_is_erased_whole(self):
+        for rows in (12, 5):
+            with self.subTest(rows=rows):
+                c = self.fresh_start(columns=20, rows=rows)
+                c.type("abcdefghijklmn")  # leaves one column on the row
+                c.keys("C-]")
+                c.wait_rows("Kod: abcdefghijklmn^", "]")
+                c.keys("BSpace")
+                c.wait_rows("Kod: abcdefghijklmn", "")
+                c.type("Z")
+                c.keys("Enter")
+                # A full row already moved the cursor on: no empty row.
+                c.wait_rows("Kod: abcdefghijklmnZ", "HH:MM:SS zapsano abc")
+                self.assertEqual(stored(self.folder), b"abcdefghijklmnZ\r\n")
 
     def test_keys_typed_during_the_alert_are_kept(self):
         c = self.start()
@@ -162,14 +177,6 @@ class ConsoleCase(unittest.TestCase):
                 self.console.type(typed)
                 self.enter(shown)
                 self.assertEqual(stored(self.folder), entry + b"\r\n")
-
-    def fresh_start(self, **options):
-        if self.console:
-            self.console.close()
-            self.console = None
-        remove_folder(self.folder)
-        self.folder = make_folder()
-        return self.start(**options)
 
     def test_ctrl_c_ends_the_program_and_stores_nothing(self):
         c = self.start()
