@@ -329,38 +329,16 @@ static bool FillInput() {
     return true;
 }
 
-static int NextByte() {
+int NextPipedByte() {
     if (INPUT_AT == INPUT_LENGTH && !FillInput()) return END_OF_INPUT;
     return (unsigned char)PIPED[INPUT_AT++];
 }
 
-// LF or CR LF ends a line; bytes past what an entry can hold are read and
-// dropped up to the line end.
-static bool ReadPipedLine(Text& line) {
-    char bytes[LINE_CAPACITY + 4];
-    int count = 0;
-    bool got_any = false;
-    bool cr_last = false;
-    for (;;) {
-        int byte = NextByte();
-        if (byte == END_OF_INPUT) {
-            if (!got_any) return false;
-            break;
-        }
-        got_any = true;
-        if (byte == '\n') break;
-        cr_last = byte == '\r';
-        if (count < (int)sizeof bytes) bytes[count++] = (char)byte;
-    }
-    if (cr_last && count > 0 && bytes[count - 1] == '\r') count--;
-    TakeWholeLine(line, bytes, count);
-    WriteLine(line);
-    return true;
-}
-
 bool ReadLine(Text& line) {
     if (KEYBOARD) return ReadKeyboardLine(line);
-    return ReadPipedLine(line);
+    if (!ReadPipedLine(line)) return false;
+    WriteLine(line);
+    return true;
 }
 
 void Alert() {

@@ -89,3 +89,26 @@ void TakeWholeLine(Text& line, const char* bytes, int count) {
         at += length;
     }
 }
+
+bool ReadPipedLine(Text& line) {
+    // Bytes past what an entry can hold are read and dropped up to the
+    // line end; a few more than it holds keep the cut a character cut.
+    char bytes[LINE_CAPACITY + 4];
+    int count = 0;
+    bool got_any = false;
+    bool cr_last = false;
+    for (;;) {
+        int byte = NextPipedByte();
+        if (byte < 0) {
+            if (!got_any) return false;
+            break;
+        }
+        got_any = true;
+        if (byte == '\n') break;
+        cr_last = byte == '\r';
+        if (count < (int)sizeof bytes) bytes[count++] = (char)byte;
+    }
+    if (cr_last && count > 0 && bytes[count - 1] == '\r') count--;
+    TakeWholeLine(line, bytes, count);
+    return true;
+}

@@ -31,4 +31,11 @@ bool TakeBackCharacter(Text& line, int* columns);
 // nothing of it can be taken back.
 void TakeWholeLine(Text& line, const char* bytes, int count);
 
+// Piped input comes from the platform's console file, a byte at a time:
+// the next byte, or -1 at the end of input.
+int NextPipedByte();
+// One piped line: LF or CR LF ends it, and a last line without line end
+// still counts. False at the end of input.
+bool ReadPipedLine(Text& line);
+
 #endif

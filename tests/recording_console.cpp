@@ -26,4 +26,5 @@ void WriteLine(const char* literal) {
     SCREEN += "\r\n";
 }
 bool ReadLine(Text&) { return false; }
+int NextPipedByte() { return -1; }
 void Alert() { ALERTS++; }
