@@ -25,8 +25,6 @@ int Utf8Length(unsigned char lead) {
     return 1;
 }
 
-bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 void StartLine(Text& line) {
     ClearText(line);
     CHARACTER_COUNT = 0;

@@ -16,7 +16,7 @@ int ScreenForm(unsigned char byte, char shown[2]);
 // How many bytes a UTF-8 character starting with `lead` has (2 to 4), or 1
 // when the byte cannot start a multi-byte character.
 int Utf8Length(unsigned char lead);
-bool IsUtf8Continuation(unsigned char byte);
+inline bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // The line being typed, one character at a time, so that Backspace takes
 // back a whole character with the columns its echo took.
