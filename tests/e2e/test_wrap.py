@@ -15,12 +15,17 @@ WIDTH = 20
 class WrapCase(unittest.TestCase):
     def setUp(self):
         self.folder = make_folder()
-        self.socket = "scanlog-e2e-%d" % os.getpid()
-        env = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
-        env["TERM"] = "xterm"
+        # A server of each test's own: a server being killed by the test
+        # before must not be the one this test talks to.
+        self.socket = "scanlog-e2e-%d-%s" % (os.getpid(), os.path.basename(self.folder))
+        clock = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
+        # Only the program runs on the fake clock, not tmux itself.
+        program_env = ["%s=%s" % (name, clock[name]) for name in
+                       ("LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE")]
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
-                        "-x", str(WIDTH), "-y", "12", "-c", self.folder, PROGRAM],
-                       env=env, check=True)
+                        "-s", "scan", "-x", str(WIDTH), "-y", "12", "-c", self.folder,
+                        "env"] + program_env + [PROGRAM],
+                       env=dict(os.environ, TERM="xterm"), check=True)
         self.screen_shows("Kod:")
 
     def tearDown(self):
@@ -28,10 +33,11 @@ class WrapCase(unittest.TestCase):
         remove_folder(self.folder)
 
     def keys(self, *keys):
-        subprocess.run(["tmux", "-L", self.socket, "send-keys"] + list(keys), check=True)
+        subprocess.run(["tmux", "-L", self.socket, "send-keys", "-t", "scan"] + list(keys),
+                       check=True)
 
     def screen(self):
-        shown = subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p"],
+        shown = subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p", "-t", "scan"],
                                stdout=subprocess.PIPE, check=True).stdout.decode()
         return [row.rstrip() for row in shown.split("\n")]
 

@@ -4,6 +4,7 @@ that wine draws on a tmux pane, whose screen is what an operator sees.
 Waits are deadlines on expected output, never fixed sleeps. Wine's console
 is slow to start, so the deadlines are generous.
 """
+import itertools
 import os
 import re
 import shutil
@@ -62,13 +63,18 @@ def run_with_input(folder, data, from_file=False, env=None):
     return done.returncode, re.sub(DAY_NAME.pattern.encode(), b"DAY", screen)
 
 
+CONSOLE_NUMBERS = itertools.count()
+
+
 class Console:
     """scanlog.exe on a tmux pane of its own: keys go in as a terminal's
     bytes, the screen comes back as rows of text."""
 
     def __init__(self, folder, columns=80, rows=24, env=None):
         self.folder = folder
-        self.socket = "scanlog-wine-%d-%d" % (os.getpid(), id(self))
+        # A server of each console's own: one just killed must never be the
+        # one a later console talks to, which a reused id() could cause.
+        self.socket = "scanlog-wine-%d-%d" % (os.getpid(), next(CONSOLE_NUMBERS))
         self.status_path = os.path.join(folder, ".status")
         env = dict(env or os.environ)
         env["TERM"] = "xterm"
