@@ -67,9 +67,7 @@ static void PutRaw(const char* bytes, int count) {
     }
 }
 
-static void PutLiteral(const char* literal) {
-    while (*literal) PutRaw(literal++, 1);
-}
+static void PutLiteral(const char* literal) { PutRaw(literal, (int)strlen(literal)); }
 
 static void PutNumber(int value) {
     char digits[12];
@@ -77,15 +75,13 @@ static void PutNumber(int value) {
     PutRaw(digits, count);
 }
 
-static bool ShownAsItIs(unsigned char byte) { return byte >= 0x20 && byte != 0x7F; }
-
 // Runs of ordinary bytes go out in one copy; only control bytes need the
 // caret form. This is most of the work per entry on a fast disk.
 static void PutScreenForm(const char* bytes, int count) {
     int at = 0;
     while (at < count) {
         int run = at;
-        while (run < count && ShownAsItIs((unsigned char)bytes[run])) {
+        while (run < count && !IsControlByte((unsigned char)bytes[run])) {
             // A UTF-8 character takes one column, however many bytes it has.
             if (!IsUtf8Continuation((unsigned char)bytes[run])) COLUMN++;
             run++;

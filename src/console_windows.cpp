@@ -44,11 +44,6 @@ static wchar_t REPEATED_UNIT;  // a held key's character still to deliver
 static int REPEATS_LEFT;
 static wchar_t GIVEN_BACK_UNIT;
 
-// Screen cells each echoed character took, newest last, as the console
-// laid them out: a wide character, or one moved to the next row because
-// it did not fit, takes more than its byte count tells.
-static int CELLS[LINE_CAPACITY];
-static int CELL_COUNT;
 // An LF right after a CR belongs to the same Enter.
 static bool AFTER_CR;
 
@@ -237,18 +232,17 @@ static int CursorColumn() {
     return CursorCell(&cell, &width) ? cell % width : -1;
 }
 
-// Shows an accepted character and notes the cells it took. A buffer that
-// scrolled under the echo moved the cursor up a row; the cells are the
-// same.
-static void Echo(const char* bytes, int count, int columns) {
+// Shows an accepted character and notes the cells the console gave it. A
+// buffer that scrolled under the echo moved the cursor up a row; the cells
+// are the same.
+static void Echo(const char* bytes, int count) {
     int before, after, width;
     bool measured = SCREEN && CursorCell(&before, &width);
     PutScreenForm(bytes, count);
     if (measured && CursorCell(&after, &width)) {
-        columns = after - before;
-        if (columns < 0) columns += width;
+        int columns = after - before;
+        MeasuredColumns(columns < 0 ? columns + width : columns);
     }
-    CELLS[CELL_COUNT++] = columns;
 }
 
 // Blanks the last `cells` cells before the cursor and leaves the cursor
@@ -286,12 +280,11 @@ static void TakeCharacter(Text& line, wchar_t unit) {
     char bytes[CHARACTER_ROOM];
     int count = AnsiCharacter(unit, bytes);
     int columns;
-    if (AcceptCharacter(line, bytes, count, &columns)) Echo(bytes, count, columns);
+    if (AcceptCharacter(line, bytes, count, &columns)) Echo(bytes, count);
 }
 
 static bool ReadKeyboardLine(Text& line) {
     StartLine(line);
-    CELL_COUNT = 0;
     for (;;) {
         wchar_t unit;
         if (!NextUnit(&unit)) return false;
@@ -304,7 +297,7 @@ static bool ReadKeyboardLine(Text& line) {
         }
         if (unit == BACKSPACE || unit == DELETE_CHARACTER) {
             int columns;
-            if (TakeBackCharacter(line, &columns)) EraseOnScreen(CELLS[--CELL_COUNT]);
+            if (TakeBackCharacter(line, &columns)) EraseOnScreen(columns);
             continue;
         }
         // Esc is no character of a code, as on a POSIX terminal.

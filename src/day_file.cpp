@@ -14,7 +14,7 @@ const int BUSY_RETRIES = 25;
 void BuildFileName() {
     ReadDate();
     TwoDigitField(DD);
-    SetText(NAZEV, "");
+    ClearText(NAZEV);
     AppendText(NAZEV, PRAC);
     AppendText(NAZEV, "-");
     TwoDigitField(MM);

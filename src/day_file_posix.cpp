@@ -12,11 +12,6 @@
 
 static int SOUBOR = -1;
 
-static void NameOf(const Text& name, char path[TEXT_CAPACITY + 1]) {
-    for (int i = 0; i < name.length; i++) path[i] = name.bytes[i];
-    path[name.length] = '\0';
-}
-
 // Tells a new file from an existing one, which decides the folder's fsync.
 static int OpenOrCreate(const char* path, bool* created) {
     for (;;) {
@@ -34,7 +29,7 @@ static int OpenOrCreate(const char* path, bool* created) {
 
 OpenResult OpenDayFile(const Text& name, bool* created) {
     char path[TEXT_CAPACITY + 1];
-    NameOf(name, path);
+    CopyAsCString(name, path);
     bool made = false;
     int fd = OpenOrCreate(path, &made);
     if (fd < 0) return CANNOT_OPEN;

@@ -6,11 +6,6 @@
 
 static HANDLE SOUBOR = INVALID_HANDLE_VALUE;
 
-static void NameOf(const Text& name, char path[TEXT_CAPACITY + 1]) {
-    for (int i = 0; i < name.length; i++) path[i] = name.bytes[i];
-    path[name.length] = '\0';
-}
-
 static HANDLE OpenHow(const char* path, DWORD disposition) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -33,7 +28,7 @@ static HANDLE OpenOrCreate(const char* path, bool* created) {
 
 OpenResult OpenDayFile(const Text& name, bool* created) {
     char path[TEXT_CAPACITY + 1];
-    NameOf(name, path);
+    CopyAsCString(name, path);
     bool made = false;
     HANDLE file = OpenOrCreate(path, &made);
     if (file == INVALID_HANDLE_VALUE) {

@@ -8,7 +8,7 @@ static unsigned char CHARACTER_COLUMNS[LINE_CAPACITY];
 static int CHARACTER_COUNT;
 
 int ScreenForm(unsigned char byte, char shown[2]) {
-    if (byte < 0x20 || byte == 0x7F) {
+    if (IsControlByte(byte)) {
         shown[0] = '^';
         shown[1] = (char)(byte ^ 0x40);
         return 2;
@@ -39,6 +39,11 @@ bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns) {
     CHARACTER_COLUMNS[CHARACTER_COUNT] = (unsigned char)*columns;
     CHARACTER_COUNT++;
     return true;
+}
+
+void MeasuredColumns(int columns) {
+    if (CHARACTER_COUNT > 0 && columns >= 0 && columns <= 255)
+        CHARACTER_COLUMNS[CHARACTER_COUNT - 1] = (unsigned char)columns;
 }
 
 bool TakeBackCharacter(Text& line, int* columns) {

@@ -12,6 +12,7 @@ const int LINE_CAPACITY = 254;
 // A control byte is shown as ^X so that a code carrying GS or EOT can never
 // drive the terminal. Fills `shown` with 1 or 2 bytes and returns how many.
 int ScreenForm(unsigned char byte, char shown[2]);
+inline bool IsControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 // How many bytes a UTF-8 character starting with `lead` has (2 to 4), or 1
 // when the byte cannot start a multi-byte character.
@@ -23,6 +24,9 @@ inline bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x8
 void StartLine(Text& line);
 // False when the character would not fit: it is then neither kept nor shown.
 bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns);
+// A console that measures its echo keeps the cells the last character
+// really took: one moved to the next row, or a wide one, takes more.
+void MeasuredColumns(int columns);
 // False when the line is empty.
 bool TakeBackCharacter(Text& line, int* columns);
 

@@ -12,7 +12,7 @@ static bool STARY_NOT_STORED;
 static void WriteTimeStamp() {
     ReadTime();
     TwoDigitField(RR);
-    SetText(NAZEV, "");
+    ClearText(NAZEV);
     AppendText(NAZEV, PRAC);
     AppendText(NAZEV, ":");
     TwoDigitField(MM);

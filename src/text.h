@@ -37,6 +37,12 @@ inline void SetText(Text& text, const char* literal) {
     AppendText(text, literal);
 }
 
+// For the system calls that take a name ending in NUL.
+inline void CopyAsCString(const Text& text, char out[TEXT_CAPACITY + 1]) {
+    memcpy(out, text.bytes, (size_t)text.length);
+    out[text.length] = '\0';
+}
+
 inline bool SameText(const Text& a, const Text& b) {
     return a.length == b.length && memcmp(a.bytes, b.bytes, (size_t)a.length) == 0;
 }
