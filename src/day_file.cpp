@@ -59,7 +59,9 @@ static bool AppendEntry(const Text& entry, bool created) {
         CutBack(size);
         return false;
     }
-    return true;
+    // Bytes that differ were written by a station the lock did not keep
+    // out; what stands there is theirs and is not cut back.
+    return ReadBack(line, count);
 }
 
 static void ReportFailure(const char* what) {

@@ -10,12 +10,15 @@ enum OpenResult { OPENED, HELD_BY_ANOTHER_WRITER, CANNOT_OPEN };
 // Opens the named file in the working directory for appending, creating it
 // when missing, so that others may read it but not write it meanwhile.
 OpenResult OpenDayFile(const Text& name, bool* created);
-// Size of the open file and its last byte (-1 when it is empty).
+// Size of the open file and its last byte (-1 when it is empty); the next
+// write goes at that end.
 bool ReadFileEnd(long long* size, int* last_byte);
-// All bytes in one write, or false.
+// All bytes at the end found by ReadFileEnd, or false.
 bool WriteDayFile(const char* bytes, int count);
 // Down to the disk; the folder too when the file was just created.
 bool FlushToDisk(bool created);
+// True when the file holds these bytes where the last write put them.
+bool ReadBack(const char* bytes, int count);
 // Back to `size` bytes after a failed write, so no partial entry remains.
 void CutBack(long long size);
 void CloseDayFile();

@@ -1,20 +1,66 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "day_file.h"
 #include "day_file_test.h"
 #include "recording_console.h"
 
-// Another copy of the program holds the lock for as long as it writes.
+// Another copy of the program holds the lock for as long as it writes. An
+// open file description lock conflicts with the program's fcntl lock even
+// inside this one process, where two plain fcntl locks would not.
 static int LockAsAnotherWriter(const std::string& name) {
     int fd = open(name.c_str(), O_RDWR | O_CREAT, 0666);
-    flock(fd, LOCK_EX);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    fcntl(fd, F_OFD_SETLKW, &lock);
     return fd;
+}
+
+// Whatever stands in the day file's place, the entry ends in "nalze
+// zalozit!" at once, and nothing outside the folder receives a code.
+TEST_F(DayFileTest, OnlyARegularFileOfThatNameIsWritten) {
+    std::string name = TodaysName();
+    Put("elsewhere.txt", "mine\n");
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"dangling link", [&] { symlink("missing.txt", name.c_str()); }},
+        {"link into a missing folder", [&] { symlink("no/such/folder.txt", name.c_str()); }},
+        {"link to another file", [&] { symlink("elsewhere.txt", name.c_str()); }},
+        {"FIFO", [&] { mkfifo(name.c_str(), 0666); }},
+        {"folder", [&] { mkdir(name.c_str(), 0777); }},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        ForgetScreen();
+        EXPECT_FALSE(Store("859")) << c.what;
+        EXPECT_EQ(RecordedScreen(), "Soubor " + name + " nalze zalozit!\r\n") << c.what;
+        EXPECT_EQ(Contents("elsewhere.txt"), "mine\n") << c.what;
+        std::error_code ignored;
+        std::filesystem::remove(name, ignored);
+    }
+    // The entry after is tried afresh.
+    ForgetScreen();
+    EXPECT_TRUE(Store("859"));
+    EXPECT_EQ(Contents(name), "859\r\n");
+}
+
+TEST_F(DayFileTest, FolderReachedThroughALinkIsUsed) {
+    std::filesystem::create_directory("real");
+    std::filesystem::create_directory_symlink("real", "linked");
+    std::filesystem::current_path("linked");
+    std::string name = TodaysName();
+    EXPECT_TRUE(Store("859"));
+    std::filesystem::current_path(folder);
+    EXPECT_EQ(Contents("real/" + name), "859\r\n");
 }
 
 TEST_F(DayFileTest, FileLockedByAnotherCopyIsReportedAfterWaiting) {

@@ -5,15 +5,22 @@
 #include "day_file_io.h"
 
 static HANDLE SOUBOR = INVALID_HANDLE_VALUE;
+// Where the entry went: the end the file had before it.
+static long long END_OFFSET;
 
 static HANDLE OpenHow(const char* path, DWORD disposition) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// A name that is "not found" to open yet "exists" to create, as a link to
+// nowhere is, would send us round for ever; a rival copy's create needs
+// one more round at most.
+const int OPEN_ATTEMPTS = 4;
+
 // Never truncates: an existing file is opened as it is, a missing one made.
 static HANDLE OpenOrCreate(const char* path, bool* created) {
-    for (;;) {
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
         HANDLE file = OpenHow(path, OPEN_EXISTING);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) return file;
         file = OpenHow(path, CREATE_NEW);
@@ -24,6 +31,8 @@ static HANDLE OpenOrCreate(const char* path, bool* created) {
         if (GetLastError() != ERROR_FILE_EXISTS) return file;
         // Another copy created it between our two calls: open theirs.
     }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
 }
 
 OpenResult OpenDayFile(const Text& name, bool* created) {
@@ -37,6 +46,12 @@ OpenResult OpenDayFile(const Text& name, bool* created) {
             return HELD_BY_ANOTHER_WRITER;
         return CANNOT_OPEN;
     }
+    // A device or a pipe in the file's place would take entries and keep
+    // none of them.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return CANNOT_OPEN;
+    }
     *created = *created || made;
     SOUBOR = file;
     return OPENED;
@@ -46,6 +61,7 @@ bool ReadFileEnd(long long* size, int* last_byte) {
     LARGE_INTEGER length;
     if (!GetFileSizeEx(SOUBOR, &length)) return false;
     *size = length.QuadPart;
+    END_OFFSET = *size;
     *last_byte = -1;
     if (*size == 0) return true;
     LARGE_INTEGER at;
@@ -65,6 +81,17 @@ bool WriteDayFile(const char* bytes, int count) {
     DWORD written = 0;
     if (!WriteFile(SOUBOR, bytes, (DWORD)count, &written, nullptr)) return false;
     return written == (DWORD)count;
+}
+
+bool ReadBack(const char* bytes, int count) {
+    char found[2 + TEXT_CAPACITY + 2];
+    LARGE_INTEGER at;
+    at.QuadPart = END_OFFSET;
+    DWORD got = 0;
+    if (count > (int)sizeof found || !SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) ||
+        !ReadFile(SOUBOR, found, (DWORD)count, &got, nullptr) || got != (DWORD)count)
+        return false;
+    return memcmp(found, bytes, (size_t)count) == 0;
 }
 
 // Unlike POSIX, the folder needs no flush of its own after a create:
