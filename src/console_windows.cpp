@@ -11,6 +11,9 @@
 #ifndef ENABLE_VIRTUAL_TERMINAL_INPUT
 #define ENABLE_VIRTUAL_TERMINAL_INPUT 0x0200
 #endif
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 
 const wchar_t BACKSPACE = 8;
 const wchar_t DELETE_CHARACTER = 127;  // Ctrl+Backspace
@@ -25,6 +28,8 @@ static HANDLE OUTPUT_HANDLE;
 static bool KEYBOARD;  // standard input is a console
 static bool SCREEN;    // standard output is a console
 static DWORD SAVED_MODE;
+static DWORD SAVED_OUTPUT_MODE;
+static bool OUTPUT_MODE_CHANGED;
 
 static char OUTPUT[65536];
 static int OUTPUT_LENGTH;
@@ -123,11 +128,6 @@ void WriteLine(const char* literal) {
 
 // --- console mode -----------------------------------------------------
 
-static bool IsConsole(HANDLE handle) {
-    DWORD mode;
-    return GetConsoleMode(handle, &mode) != 0;
-}
-
 static HANDLE StandardInput() {
     HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return handle;
@@ -139,20 +139,31 @@ static HANDLE StandardInput() {
 void StartConsole() {
     INPUT_HANDLE = StandardInput();
     OUTPUT_HANDLE = GetStdHandle(STD_OUTPUT_HANDLE);
-    SCREEN = IsConsole(OUTPUT_HANDLE);
+    // A code's bytes must stay characters on the screen: with VT
+    // processing on, the ones that become C1 controls would drive it.
+    SCREEN = GetConsoleMode(OUTPUT_HANDLE, &SAVED_OUTPUT_MODE) != 0;
+    if (SCREEN && (SAVED_OUTPUT_MODE & ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        OUTPUT_MODE_CHANGED = SetConsoleMode(
+            OUTPUT_HANDLE, SAVED_OUTPUT_MODE & ~(DWORD)ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
     KEYBOARD = GetConsoleMode(INPUT_HANDLE, &SAVED_MODE) != 0;
     if (!KEYBOARD) return;
     // Processed input stays on, so Ctrl+C, Ctrl+Break and closing the
     // window end us the system's way. Without VT input, cursor and
     // function keys arrive as keys without a character, not as sequences.
-    DWORD mode = SAVED_MODE | ENABLE_PROCESSED_INPUT;
-    mode &= ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT);
+    // QuickEdit goes off: a click would start a selection that holds our
+    // output and swallows the reader's keys until someone presses Esc.
+    // Without the extended flags the console ignores the QuickEdit bit.
+    DWORD mode = SAVED_MODE | ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS;
+    mode &= ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT |
+                     ENABLE_QUICK_EDIT_MODE);
     SetConsoleMode(INPUT_HANDLE, mode);
 }
 
 void EndConsole() {
     FlushOutput();
-    if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE);
+    // With the extended flags, so that QuickEdit comes back as it was.
+    if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE | ENABLE_EXTENDED_FLAGS);
+    if (OUTPUT_MODE_CHANGED) SetConsoleMode(OUTPUT_HANDLE, SAVED_OUTPUT_MODE);
 }
 
 // --- keys -------------------------------------------------------------
@@ -212,7 +223,16 @@ static int AnsiCharacter(wchar_t first, char bytes[CHARACTER_ROOM]) {
         if (IsLowSurrogate(next)) units[count++] = next;
         else GIVEN_BACK_UNIT = next;
     }
-    return WideCharToMultiByte(CP_ACP, 0, units, count, bytes, CHARACTER_ROOM, nullptr, nullptr);
+    // No best fit: it would store a look-alike, ← as ‹ or ¥ as Y, where
+    // the code page's default character tells that something was lost.
+    int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, units, count, bytes,
+                                     CHARACTER_ROOM, nullptr, nullptr);
+    // UTF-8 as the ANSI code page (a choice since Windows 10) refuses the
+    // flag, and has every character, so no look-alike either.
+    if (length == 0 && GetLastError() == ERROR_INVALID_FLAGS)
+        length = WideCharToMultiByte(CP_ACP, 0, units, count, bytes, CHARACTER_ROOM, nullptr,
+                                     nullptr);
+    return length;
 }
 
 // --- echo and erase -----------------------------------------------------

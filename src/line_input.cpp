@@ -6,6 +6,11 @@ const unsigned char CTRL_Z = 26;
 static unsigned char CHARACTER_BYTES[LINE_CAPACITY];
 static unsigned char CHARACTER_COLUMNS[LINE_CAPACITY];
 static int CHARACTER_COUNT;
+// Once a character did not fit, nothing after it is taken until Enter or
+// Backspace: what is stored is always the start of what was typed.
+static bool LINE_FULL;
+// An LF right after a CR belongs to the same line end, even across reads.
+static bool PIPED_AFTER_CR;
 
 int ScreenForm(unsigned char byte, char shown[2]) {
     if (IsControlByte(byte)) {
@@ -28,10 +33,15 @@ int Utf8Length(unsigned char lead) {
 void StartLine(Text& line) {
     ClearText(line);
     CHARACTER_COUNT = 0;
+    LINE_FULL = false;
 }
 
 bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns) {
-    if (count < 1 || line.length + count > LINE_CAPACITY) return false;
+    if (count < 1 || LINE_FULL) return false;
+    if (line.length + count > LINE_CAPACITY) {
+        LINE_FULL = true;
+        return false;
+    }
     char shown[2];
     *columns = count == 1 ? ScreenForm((unsigned char)bytes[0], shown) : 1;
     AppendBytes(line, bytes, (size_t)count);
@@ -48,36 +58,44 @@ void MeasuredColumns(int columns) {
 
 bool TakeBackCharacter(Text& line, int* columns) {
     if (CHARACTER_COUNT == 0) return false;
+    LINE_FULL = false;
     CHARACTER_COUNT--;
     line.length -= CHARACTER_BYTES[CHARACTER_COUNT];
     *columns = CHARACTER_COLUMNS[CHARACTER_COUNT];
     return true;
 }
 
-// Length of the character at the start of `bytes`: a whole valid UTF-8
-// sequence, or else the single byte.
-static int CharacterAt(const char* bytes, int count) {
+// The second byte of a sequence that is overlong, a surrogate or past
+// U+10FFFF: a loose decoder would still read, say, E0 82 85 as U+0085.
+static bool IsOutOfRange(unsigned char lead, unsigned char second) {
+    return (lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+           (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F);
+}
+
+int CharacterAt(const char* bytes, int count) {
     int length = Utf8Length((unsigned char)bytes[0]);
     if (length > count) return 1;
     for (int i = 1; i < length; i++)
         if (!IsUtf8Continuation((unsigned char)bytes[i])) return 1;
+    if (length > 2 && IsOutOfRange((unsigned char)bytes[0], (unsigned char)bytes[1])) return 1;
     return length;
 }
 
-// Bytes that are each a character of their own and never dropped.
-static bool AllPlainBytes(const char* bytes, int count) {
-    for (int i = 0; i < count; i++) {
-        unsigned char byte = (unsigned char)bytes[i];
-        if (byte == CTRL_Z || Utf8Length(byte) > 1) return false;
-    }
+// Bytes that are each a character of their own.
+static bool AllSingleBytes(const char* bytes, int count) {
+    for (int i = 0; i < count; i++)
+        if (Utf8Length((unsigned char)bytes[i]) > 1) return false;
     return true;
 }
 
-void TakeWholeLine(Text& line, const char* bytes, int count) {
+// The bytes of one input line, Ctrl+Z already dropped: the line gets what
+// the console would have accepted of them, and nothing of it can be taken
+// back.
+static void TakeWholeLine(Text& line, const char* bytes, int count) {
     StartLine(line);
     // The usual piped line is taken in one copy; nothing of a piped line is
     // ever taken back, so it needs no record of its characters.
-    if (count <= LINE_CAPACITY && AllPlainBytes(bytes, count)) {
+    if (count <= LINE_CAPACITY && AllSingleBytes(bytes, count)) {
         AppendBytes(line, bytes, (size_t)count);
         return;
     }
@@ -85,10 +103,7 @@ void TakeWholeLine(Text& line, const char* bytes, int count) {
     while (at < count) {
         int length = CharacterAt(bytes + at, count - at);
         int columns;
-        // A character that does not fit is skipped whole, as at the keyboard;
-        // a smaller one after it may still fit.
-        if (!(length == 1 && (unsigned char)bytes[at] == CTRL_Z))
-            AcceptCharacter(line, bytes + at, length, &columns);
+        AcceptCharacter(line, bytes + at, length, &columns);
         at += length;
     }
 }
@@ -99,19 +114,23 @@ bool ReadPipedLine(Text& line) {
     char bytes[LINE_CAPACITY + 4];
     int count = 0;
     bool got_any = false;
-    bool cr_last = false;
     for (;;) {
         int byte = NextPipedByte();
         if (byte < 0) {
             if (!got_any) return false;
             break;
         }
+        bool after_cr = PIPED_AFTER_CR;
+        PIPED_AFTER_CR = byte == '\r';
+        if (byte == '\n' && after_cr) continue;
         got_any = true;
-        if (byte == '\n') break;
-        cr_last = byte == '\r';
+        // A reader on a serial port ends its codes with CR alone, as Enter
+        // does at the keyboard.
+        if (byte == '\r' || byte == '\n') break;
+        // Dropped as the console drops it, before it takes room.
+        if (byte == CTRL_Z) continue;
         if (count < (int)sizeof bytes) bytes[count++] = (char)byte;
     }
-    if (cr_last && count > 0 && bytes[count - 1] == '\r') count--;
     TakeWholeLine(line, bytes, count);
     return true;
 }

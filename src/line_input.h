@@ -18,11 +18,15 @@ inline bool IsControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x
 // when the byte cannot start a multi-byte character.
 int Utf8Length(unsigned char lead);
 inline bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+// Length of the character at the start of `bytes`: a whole valid UTF-8
+// sequence, or else the single byte.
+int CharacterAt(const char* bytes, int count);
 
 // The line being typed, one character at a time, so that Backspace takes
 // back a whole character with the columns its echo took.
 void StartLine(Text& line);
-// False when the character would not fit: it is then neither kept nor shown.
+// False when the character would not fit: it is then neither kept nor
+// shown, and the line is full until a character is taken back.
 bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns);
 // A console that measures its echo keeps the cells the last character
 // really took: one moved to the next row, or a wide one, takes more.
@@ -30,16 +34,32 @@ void MeasuredColumns(int columns);
 // False when the line is empty.
 bool TakeBackCharacter(Text& line, int* columns);
 
-// Piped input: feed the bytes of one input line (its line end already cut
-// off); the line gets what the console would have accepted of them, and
-// nothing of it can be taken back.
-void TakeWholeLine(Text& line, const char* bytes, int count);
 
 // Piped input comes from the platform's console file, a byte at a time:
 // the next byte, or -1 at the end of input.
 int NextPipedByte();
-// One piped line: LF or CR LF ends it, and a last line without line end
-// still counts. False at the end of input.
+// One piped line: CR, LF or CR LF ends it, and a last line without line
+// end still counts. False at the end of input.
 bool ReadPipedLine(Text& line);
+
+// --- the terminal's line editor on POSIX (line_input_posix.cpp) ---------
+
+// Keys become a line with echo and editing; false when input ended.
+bool ReadTerminalLine(Text& line);
+// Bytes as a terminal must be shown them: controls, C0 and C1, in a
+// visible form that cannot drive it.
+void PutTerminalText(const char* bytes, int count);
+void PutTerminalLineEnd();
+
+// What the editor needs of the terminal, from console_posix.cpp.
+const int NO_KEY_BYTE = -2;  // nothing arrived within the wait
+const int END_OF_KEYS = -1;
+// The next input byte; `wait_ms` < 0 waits for ever.
+int NextTerminalByte(int wait_ms);
+// Only the byte just taken can be given back.
+void GiveBackTerminalByte();
+void PutScreenBytes(const char* bytes, int count);
+// Columns of the terminal, 0 when unknown.
+int TerminalWidth();
 
 #endif

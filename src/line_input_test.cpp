@@ -1,8 +1,11 @@
 #include "line_input.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "recording_console.h"
 
 static std::string Bytes(const Text& text) { return std::string(text.bytes, (size_t)text.length); }
 
@@ -28,7 +31,6 @@ TEST(LineInput, KeepsAtMost254BytesAndTakesBackWholeCharacters) {
     StartLine(line);
     int columns = 0;
     for (int i = 0; i < 253; i++) ASSERT_TRUE(AcceptCharacter(line, "x", 1, &columns));
-    EXPECT_FALSE(AcceptCharacter(line, "\xc3\xa9", 2, &columns));  // would not fit
     EXPECT_TRUE(AcceptCharacter(line, "\x1d", 1, &columns));
     EXPECT_EQ(columns, 2);
     EXPECT_FALSE(AcceptCharacter(line, "y", 1, &columns));
@@ -37,11 +39,15 @@ TEST(LineInput, KeepsAtMost254BytesAndTakesBackWholeCharacters) {
     ASSERT_TRUE(TakeBackCharacter(line, &columns));
     EXPECT_EQ(columns, 2);
     ASSERT_TRUE(TakeBackCharacter(line, &columns));
+    EXPECT_FALSE(AcceptCharacter(line, "\xe2\x82\xac", 3, &columns));  // would not fit
+    EXPECT_FALSE(AcceptCharacter(line, "b", 1, &columns));  // the line is full
+    EXPECT_EQ(line.length, 252);
+    ASSERT_TRUE(TakeBackCharacter(line, &columns));  // and then it is not
     EXPECT_TRUE(AcceptCharacter(line, "\xc3\xa9", 2, &columns));
     EXPECT_EQ(columns, 1);
-    EXPECT_EQ(line.length, 254);
+    EXPECT_EQ(line.length, 253);
     ASSERT_TRUE(TakeBackCharacter(line, &columns));
-    EXPECT_EQ(line.length, 252);
+    EXPECT_EQ(line.length, 251);
     EXPECT_EQ(columns, 1);
 
     StartLine(line);
@@ -58,15 +64,43 @@ TEST(LineInput, PipedLineKeepsWhatTheConsoleWould) {
         {"859", "859"},
         {"", ""},
         {long_ascii, std::string(254, 'a')},
-        {nearly_full + "\xc3\xa9" + "b", nearly_full + "b"},
+        // Once a character does not fit, nothing after it is taken.
+        {nearly_full + "\xc3\xa9" + "b", nearly_full},
+        {std::string(252, 'a') + "\xe2\x82\xac" "bc", std::string(252, 'a')},
         {"a\x1a" "b", "ab"},
+        {"\xe0\x82\x85" "b", "\xe0\x82\x85" "b"},  // not UTF-8: bytes as they are
         {"\xe8\xed", "\xe8\xed"},  // not UTF-8: bytes as they are
         {"01\x1d" "2\t", "01\x1d" "2\t"},
-        {"a\rb", "a\rb"},
     };
     for (const auto& c : cases) {
+        FeedPipedInput(c.input + "\n");
         Text line;
-        TakeWholeLine(line, c.input.data(), (int)c.input.size());
+        ASSERT_TRUE(ReadPipedLine(line)) << c.input;
         EXPECT_EQ(Bytes(line), c.kept) << c.input;
+    }
+}
+
+// A reader on a serial port ends its codes with CR alone; piped into the
+// program, they must not be glued into one entry.
+TEST(LineInput, PipedInputIsCutAtEveryLineEnd) {
+    const struct {
+        std::string input;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"A1\rB2\rC3\r", {"A1", "B2", "C3"}},
+        {"A1\r\nB2\nC3", {"A1", "B2", "C3"}},
+        {"A1\n\rB2\r\r\n", {"A1", "", "B2", ""}},
+        {"\r\n\r\n", {"", ""}},
+        {"\n\n", {"", ""}},
+        // Ctrl+Z takes no room from the entry.
+        {std::string(10, '\x1a') + std::string(300, 'a') + "\n", {std::string(254, 'a')}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        FeedPipedInput(c.input);
+        std::vector<std::string> lines;
+        Text line;
+        while (ReadPipedLine(line)) lines.push_back(Bytes(line));
+        EXPECT_EQ(lines, c.lines) << c.input;
     }
 }

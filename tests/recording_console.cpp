@@ -26,5 +26,13 @@ void WriteLine(const char* literal) {
     SCREEN += "\r\n";
 }
 bool ReadLine(Text&) { return false; }
-int NextPipedByte() { return -1; }
+static std::string PIPED;
+static size_t PIPED_AT;
+
+void FeedPipedInput(const std::string& bytes) {
+    PIPED = bytes;
+    PIPED_AT = 0;
+}
+
+int NextPipedByte() { return PIPED_AT < PIPED.size() ? (unsigned char)PIPED[PIPED_AT++] : -1; }
 void Alert() { ALERTS++; }

@@ -8,5 +8,7 @@
 const std::string& RecordedScreen();
 int RecordedAlerts();
 void ForgetScreen();
+// What NextPipedByte gives next, then the end of input.
+void FeedPipedInput(const std::string& bytes);
 
 #endif
