@@ -1,10 +1,11 @@
 """Piped input: the same decisions, and the transcript an operator would see."""
 import os
+import subprocess
 import sys
 import unittest
 
-from scanlog_session import (BANNER, DUPLICATE, fixed_clock_environment, make_folder, read_bytes,
-                             remove_folder, run_piped)
+from scanlog_session import (BANNER, DUPLICATE, PROGRAM, fixed_clock_environment, make_folder,
+                             read_bytes, remove_folder, run_piped)
 
 DAY = "05-03-2014.txt"
 STAMP = b"10:15:03 "
@@ -55,7 +56,8 @@ class PipeCase(unittest.TestCase):
     def test_line_ends_and_the_end_of_input(self):
         cases = [
             (b"1\r\n2\n3", b"1\r\n2\r\n3\r\n"),     # a last line without line end counts
-            (b"4\r5\n", b"4\r5\r\n"),               # a lone CR is part of the entry
+            (b"4\r5\n", b"4\r\n5\r\n"),             # CR alone ends a line, as Enter does
+            (b"A1\rB2\rC3\r", b"A1\r\nB2\r\nC3\r\n"),  # a serial reader's CR suffix
             (b"x" * 300 + b"\n6\n", b"x" * 254 + b"\r\n6\r\n"),
             (b"", b""),
         ]
@@ -69,9 +71,21 @@ class PipeCase(unittest.TestCase):
                 self.assertTrue(screen.endswith(b"Kod: \r\n"), screen[-40:])
 
     def test_control_bytes_are_stored_raw_and_shown_in_caret_form(self):
-        screen, stored = self.run_lines(b"01\x1d21\x04\t\n")
-        self.assertEqual(stored, b"01\x1d21\x04\t\r\n")
-        self.assertEqual(screen, BANNER + stored_line(b"01^]21^D^I") + b"Kod: \r\n")
+        screen, stored = self.run_lines(b"01\x1d21\x04\t\n" b"X\x9b2JY\n" b"\xc2\x85Z\n")
+        self.assertEqual(stored, b"01\x1d21\x04\t\r\n" b"X\x9b2JY\r\n" b"\xc2\x85Z\r\n")
+        self.assertEqual(screen, BANNER + stored_line(b"01^]21^D^I") + stored_line(b"XM-^[2JY")
+                         + stored_line(b"M-^EZ") + b"Kod: \r\n")
+
+    def test_a_viewer_that_goes_away_does_not_stop_the_recording(self):
+        codes = b"".join(b"59%011d\n" % n for n in range(1, 20001))
+        viewer = subprocess.Popen(["head", "-c", "100"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL)
+        status = subprocess.run([PROGRAM], input=codes, cwd=self.folder, env=self.env,
+                                stdout=viewer.stdin, timeout=120).returncode
+        viewer.stdin.close()
+        viewer.wait()
+        self.assertEqual(status, 0)
+        self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), codes.replace(b"\n", b"\r\n"))
 
 
 if __name__ == "__main__":

@@ -96,11 +96,18 @@ class TerminalCase(unittest.TestCase):
                          + b"x" * 254 + b" do 05-03-2014.txt\r\nKod: ")
         self.assertEqual(self.stored(), b"x" * 254 + b"\r\n")
 
-    def test_multi_byte_character_that_does_not_fit_is_ignored_whole(self):
+    def test_a_character_that_does_not_fit_fills_the_line(self):
+        t = self.start(columns=400)  # one screen row, so the echo is one run
+        t.type(b"a" * 252 + "€bc".encode() + b"\r")
+        t.expect(b"a" * 252 + b"\r\n10:15:03 zapsano " + b"a" * 252 + b" do")
+        self.assertEqual(self.stored(), b"a" * 252 + b"\r\n")
+
+    def test_a_c1_control_in_a_code_cannot_drive_the_terminal(self):
         t = self.start()
-        t.type(b"y" * 253 + b"\xc3\xa9z\r")
-        t.expect(b"zapsano " + b"y" * 253 + b"z do")
-        self.assertEqual(self.stored(), b"y" * 253 + b"z\r\n")
+        t.type(b"X\x9b2JY\r")
+        t.expect(b"XM-^[2JY\r\n10:15:03 zapsano XM-^[2JY do 05-03-2014.txt\r\n")
+        self.assertNotIn(b"\x9b", t.screen)
+        self.assertEqual(self.stored(), b"X\x9b2JY\r\n")
 
     def test_keys_typed_during_the_alert_are_kept(self):
         t = self.start()

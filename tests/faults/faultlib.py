@@ -268,7 +268,7 @@ def assert_appends_cleanly(folder, name, code=b"RESTART"):
 
 # --- strace ---------------------------------------------------------------
 
-STRACE_TRACED = "openat,write,fsync,fdatasync,ftruncate,close"
+STRACE_TRACED = "openat,write,pwrite64,fsync,fdatasync,ftruncate,close"
 LOG_LINE = re.compile(r"^(?:\d+ +)?(\w+)\((.*)\) += (-?\d+|\?)(.*)$")
 HEX_STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
 
@@ -362,6 +362,13 @@ def assert_confirmations_follow_disk(calls):
                 named_on_disk.update(created)
             else:
                 synced[name] = content.get(name, b"")
+        elif call.name == "pwrite64" and call.result is not None and call.result > 0:
+            if call.fd in open_files:
+                name = open_files[call.fd][0]
+                offset = int(call.args.rsplit(",", 1)[1])
+                before = content.get(name, b"").ljust(offset, b"\0")
+                written = call.data[:call.result]
+                content[name] = before[:offset] + written + before[offset + len(written):]
         elif call.name == "write" and call.result is not None and call.result > 0:
             if call.fd in open_files:
                 name = open_files[call.fd][0]

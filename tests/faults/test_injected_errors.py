@@ -1,7 +1,10 @@
 """A failing write or fsync at the 1st, 2nd, ... call, until a run meets no
 fault: each run is checked byte for byte against what that fault allows.
 
-Usage: test_injected_errors.py SCANLOG {write|fsync} {new|unterminated}
+Usage: test_injected_errors.py SCANLOG {pwrite64|fsync|write} {new|unterminated}
+
+pwrite64 writes the day file; write reaches only the screen, whose lost
+output must never touch the day file.
 """
 import os
 import sys
@@ -14,7 +17,8 @@ from faultlib import (SameDay, assert_appends_cleanly, assert_confirmations_foll
 # The rescan of A2 is refused as a duplicate, unless A2 itself just failed.
 INPUT = b"A1\nA2\nA2\nA3\nA4\n"
 
-INJECTED = {"write": "write:error=ENOSPC", "fsync": "fsync:error=EIO"}
+INJECTED = {"pwrite64": "pwrite64:error=ENOSPC", "write": "write:error=ENOSPC",
+            "fsync": "fsync:error=EIO"}
 
 # A day file left by a copy that died in the middle of its line end.
 FIXTURES = {"new": None, "unterminated": b"X0\r\nX1"}
@@ -95,7 +99,7 @@ def sweep(folder, syscall, fixture_name):
             failures.append("the sweep never reached a run without a fault")
     assert not failures, "\n\n".join(failures)
     # Every attempt to store met the fault at least once.
-    assert faults_on_file == {1, 2, 3, 4}, faults_on_file
+    assert faults_on_file == (set() if syscall == "write" else {1, 2, 3, 4}), faults_on_file
 
 
 def main():

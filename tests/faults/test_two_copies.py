@@ -7,10 +7,12 @@ Usage: test_two_copies.py SCANLOG
 import fcntl
 import os
 import threading
+import time
 
-from faultlib import (SameDay, Session, assert_appends_cleanly, assert_whole_lines,
-                      assert_whole_screen, cannot_open, feed_paced, outcomes_on_screen,
-                      read_bytes, run_cases, stored, work_folder, write_bytes)
+from faultlib import (DEADLINE, SameDay, Session, assert_appends_cleanly, assert_whole_lines,
+                      assert_whole_screen, cannot_open, cannot_write, feed_paced, need_strace,
+                      outcomes_on_screen, read_bytes, run_cases, stored, strace_prefix,
+                      work_folder, write_bytes)
 
 ENTRIES = 300
 # Each copy idles between codes as at a real station, so the lock changes
@@ -61,17 +63,17 @@ def lock_held_by_another_writer(folder):
     with SameDay() as name:
         day_file = os.path.join(work, name.decode())
         write_bytes(day_file, b"H0\r\n")
-        with open(day_file, "rb") as rival, Session(work) as session:
-            fcntl.flock(rival, fcntl.LOCK_EX)
+        with open(day_file, "rb+") as rival, Session(work) as session:
+            fcntl.lockf(rival, fcntl.LOCK_EX)
             # Well inside the program's patience of 25 retries of 10 ms.
-            release = threading.Timer(0.05, fcntl.flock, (rival, fcntl.LOCK_UN))
+            release = threading.Timer(0.05, fcntl.lockf, (rival, fcntl.LOCK_UN))
             release.start()
             session.enter(b"H1")
             release.join()
-            fcntl.flock(rival, fcntl.LOCK_EX)
+            fcntl.lockf(rival, fcntl.LOCK_EX)
             session.enter(b"H2")
             assert read_bytes(day_file) == b"H0\r\nH1\r\n"
-            fcntl.flock(rival, fcntl.LOCK_UN)
+            fcntl.lockf(rival, fcntl.LOCK_UN)
             session.enter(b"H2")
             assert session.finish() == 0
         assert_whole_screen(session.screen, [stored(b"H1", name), cannot_open(b"H2", name),
@@ -79,5 +81,33 @@ def lock_held_by_another_writer(folder):
         assert read_bytes(day_file) == b"H0\r\nH1\r\nH2\r\n"
 
 
+def failed_entry_spares_a_writer_the_lock_missed(folder):
+    """A writer the lock did not keep out (a share whose locks failed, a
+    program that takes none) appends while our entry's fsync fails: cutting
+    our entry back must not cut theirs."""
+    need_strace()
+    work = work_folder(folder)
+    with SameDay() as name:
+        day_file = os.path.join(work, name.decode())
+        log = os.path.join(folder, "strace.log")
+        # The first fsync waits a second before it fails: time to append.
+        slow_failure = "fsync:error=EIO:delay_enter=1000000:when=1"
+        with Session(work, strace_prefix(log, slow_failure)) as session:
+            session.process.stdin.write(b"A1\n")
+            session.process.stdin.flush()
+            deadline = time.monotonic() + DEADLINE
+            while not (os.path.exists(day_file) and read_bytes(day_file) == b"A1\r\n"):
+                assert time.monotonic() < deadline, "the entry never reached the file"
+                time.sleep(0.01)
+            with open(day_file, "ab") as other:
+                other.write(b"OTHER\r\n")
+            session.read_until(rb"nelze zapsat!")
+            session.enter(b"A1")
+            assert session.finish() == 0
+        assert_whole_screen(session.screen, [cannot_write(b"A1", name), stored(b"A1", name)])
+        assert read_bytes(day_file) == b"A1\r\nOTHER\r\nA1\r\n"
+
+
 if __name__ == "__main__":
-    run_cases(copies_side_by_side, lock_held_by_another_writer)
+    run_cases(copies_side_by_side, lock_held_by_another_writer,
+              failed_entry_spares_a_writer_the_lock_missed)

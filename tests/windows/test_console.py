@@ -10,6 +10,12 @@ import unittest
 
 from wine_session import DEADLINE, BANNER, DUPLICATE, Console, make_folder, remove_folder, stored
 
+LINE_INPUT = 0x0002
+ECHO_INPUT = 0x0004
+QUICK_EDIT = 0x0040
+EXTENDED_FLAGS = 0x0080
+VT_PROCESSING = 0x0004  # of the output mode
+
 LOCALES = None  # compiled locales, for wine's code page and the tty's UTF-8
 
 
@@ -167,9 +173,13 @@ class ConsoleCase(unittest.TestCase):
             ("cs_CZ.UTF-8", "ř-é", "ř-é", b"\xf8-\xe9"),
             # One byte each in the code page, though two in UTF-8: all fit.
             ("cs_CZ.UTF-8", "y" * 252 + "řéz", "y" * 252 + "řé", b"y" * 252 + b"\xf8\xe9"),
+            # Outside the code page: its default character, never a
+            # look-alike (best fit would store ‹, Y and n).
+            ("cs_CZ.UTF-8", "←¥ñ-€", "???-€", b"???-\x80"),
             ("ja_JP.UTF-8", "a日b", "a日b", b"a\x93\xfab"),
-            # A double-byte character that does not fit is left out whole.
-            ("ja_JP.UTF-8", "y" * 253 + "日z", "y" * 253 + "z", b"y" * 253 + b"z"),
+            # A double-byte character that does not fit is left out whole,
+            # and the line is full from then on.
+            ("ja_JP.UTF-8", "y" * 253 + "日z", "y" * 253, b"y" * 253),
         ]
         for name, typed, shown, entry in cases:
             with self.subTest(name=name, shown=shown[-4:]):
@@ -177,6 +187,48 @@ class ConsoleCase(unittest.TestCase):
                 self.console.type(typed)
                 self.enter(shown)
                 self.assertEqual(stored(self.folder), entry + b"\r\n")
+
+    def test_quickedit_is_off_while_the_keyboard_is_read(self):
+        c = self.start()
+        keys, screen = c.modes(c.program)
+        # The QuickEdit bit counts only with the extended flags.
+        self.assertEqual(keys & (EXTENDED_FLAGS | QUICK_EDIT), EXTENDED_FLAGS, hex(keys))
+        self.assertEqual(keys & (LINE_INPUT | ECHO_INPUT), 0, hex(keys))
+        self.assertEqual(screen & VT_PROCESSING, 0, hex(screen))
+        # Keys still arrive in that mode.
+        c.type("859")
+        self.enter("859")
+
+    # A keyboard never ends the program (Ctrl+C ends it the system's way),
+    # so a normal end with the console still there is one of piped input
+    # at a console left with VT processing on by a program before.
+    def test_the_console_is_given_back_as_it_was_found(self):
+        c = self.start_shell()
+        c.probe(c.shell, "outmode=%x" % 0x7)
+        found = c.modes(c.shell)
+        self.assertTrue(found[1] & VT_PROCESSING, hex(found[1]))
+        with open(os.path.join(self.folder, "codes.in"), "wb") as f:
+            f.write(b"859\r\n")
+        c.type("scanlog.exe <codes.in")
+        c.keys("Enter")
+        c.wait_rows("HH:MM:SS zapsano 859 do DAY", "Kod:", "", self.prompt())
+        self.assertEqual(c.modes(c.shell), found)
+
+        c.type("scanlog.exe")
+        c.keys("Enter")
+        c.wait_rows(self.prompt() + "scanlog.exe", BANNER, "", "Kod:")
+        keys, screen = c.modes(c.program)
+        self.assertEqual(screen, found[1] & ~VT_PROCESSING)
+        self.assertEqual(keys & (EXTENDED_FLAGS | QUICK_EDIT), EXTENDED_FLAGS, hex(keys))
+
+    def start_shell(self):
+        self.console = Console(self.folder, shell=True)
+        self.console.wait_rows(self.prompt())
+        return self.console
+
+    def prompt(self):
+        """cmd.exe's prompt in the working folder, drive Z: being /."""
+        return "Z:" + self.folder.replace("/", "\\") + ">"
 
     def test_ctrl_c_ends_the_program_and_stores_nothing(self):
         c = self.start()

@@ -44,7 +44,7 @@ class PipeCase(unittest.TestCase):
         cases = [
             # (input, day file, entries as shown)
             (b"1\r\n2\n3", b"1\r\n2\r\n3\r\n", [b"1", b"2", b"3"]),
-            (b"4\r5\n", b"4\r5\r\n", [b"4^M5"]),
+            (b"4\r5\n", b"4\r\n5\r\n", [b"4", b"5"]),
             (b"x" * 300 + b"\n6\n", b"x" * 254 + b"\r\n6\r\n", [b"x" * 254, b"6"]),
             (b"0\x1d1\x04\t\x1a9\n", b"0\x1d1\x04\t9\r\n", [b"0^]1^D^I9"]),
             # Bytes of the ANSI code page go through unconverted.
@@ -60,11 +60,25 @@ class PipeCase(unittest.TestCase):
                 self.assertEqual(stored(self.folder), day_file)
 
     def test_a_day_file_that_cannot_be_opened_refuses_no_rescan(self):
-        os.mkdir(os.path.join(self.folder, time.strftime("%d-%m-%Y.txt")))
-        status, screen = run_with_input(self.folder, b"859\n859\n")
+        cases = [
+            ("a folder", os.mkdir),
+            # Would take entries and keep none; the FIFO is never read here,
+            # since reading it would wait for a writer.
+            ("a FIFO", os.mkfifo),
+            ("a link to a device", lambda path: os.symlink("/dev/null", path)),
+            # "Not found" to open, "exists" to create: no endless retry.
+            ("a link to nowhere", lambda path: os.symlink("missing.bin", path)),
+        ]
         failure = b"Kod: 859\r\nHH:MM:SS Soubor DAY nalze zalozit!\r\n"
-        self.assertEqual(status, 0)
-        self.assertEqual(screen, HEAD + failure + failure + END)
+        for what, make in cases:
+            with self.subTest(what):
+                self.fresh_folder()
+                make(os.path.join(self.folder, time.strftime("%d-%m-%Y.txt")))
+                status, screen = run_with_input(self.folder, b"859\n859\n")
+                self.assertEqual(status, 0)
+                self.assertEqual(screen, HEAD + failure + failure + END)
+                self.assertEqual(sorted(os.listdir(self.folder)),
+                                 [time.strftime("%d-%m-%Y.txt")])
 
 
 if __name__ == "__main__":
