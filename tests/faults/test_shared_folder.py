@@ -1,0 +1,474 @@
+"""Several stations, one shared folder: qemu guests mount a Samba share of the
+case's own with the kernel's cifs client and pipe numbered codes into scanlog
+in it, while a scanlog on the host works in the shared folder directly. In
+the server's folder afterwards, every code a station confirmed is there
+exactly once and the day file holds only whole CODE CR LF lines; refusals
+are counted. A control of shell `>>` loops, which take no lock, must lose or
+tear lines, or the case could not see a loss.
+
+The guests reach smbd only through QEMU's user network with restrict=on and
+one guestfwd rule (socat to smbd's loopback port).
+
+Phases: the control; guests alone on a share with Samba's defaults, so
+that they hold leases on the day file; guests and the host station, full
+speed and 3 ms apart, on a share that grants no oplocks (see NO_OPLOCKS);
+a nobrl mount, on which nothing may be confirmed.
+
+Usage: test_shared_folder.py SCANLOG BUILD [--long] [--only PHASE]
+  BUILD keeps the guests' cache and the last run's evidence (screens, smbd's
+  log, the day file) under BUILD/shared-folder.
+  --long (or SCANLOG_SHARED_LONG=1) is the measured run: 4 guests, 60 s a
+  phase, and refusals must stay under 1 % of the codes sent.
+  SCANLOG_SHARED_STRACE=flock,fcntl,... runs the guests' scanlog under
+  strace (log in the evidence); SCANLOG_SHARED_SMB_LOG sets smbd's log level.
+"""
+import argparse
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import guest
+import smb_share
+from faultlib import SKIP
+
+DEFAULT_MOUNT = "vers=3.1.1,cache=strict,actimeo=1"
+# Guest access: the share needs no account, and the test none of the host's.
+MOUNT_AUTH = "sec=none"
+# cifs asks for its ciphers and hashes by name when it negotiates; with no
+# modprobe in the guest they must be loaded before the mount.
+MODULES = ["virtio_pci", "virtio_net", "gcm", "ccm", "cmac", "ecb", "ctr", "ghash_generic",
+           "sha512_generic", "cifs"]
+LINE = re.compile(rb"^(?:G\d+|H|C\d+)-\d+$")
+OUTCOME = re.compile(rb"\d\d:\d\d:\d\d (?:zapsano (?P<code>[^\r\n]*) do (?P<file>[^\r\n]*)"
+                     rb"|Soubor [^\r\n]* (?P<failure>nalze zalozit|nelze zapsat)!)\r\n")
+ECHO = re.compile(rb"Kod: ([^\r\n]+)\r\n")
+
+INIT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+for word in $(cat /proc/cmdline); do
+  case "$word" in station.*=*) key=${word#station.}; eval "export ST_${key%%=*}='${word#*=}'";; esac
+done
+/sbin/load-modules || echo "STATION-FAILED modules"
+ip link set lo up
+ip link set eth0 up
+ip addr add {address}/24 dev eth0
+if mount -t cifs //{server}/{share} /mnt -o "$ST_options"; then
+  grep ' /mnt ' /proc/mounts
+  sh /station
+  umount /mnt
+else
+  echo "STATION-FAILED mount"
+fi
+poweroff -f
+""".replace("{address}", smb_share.GUEST_ADDRESS).replace(
+    "{server}", smb_share.GUEST_SERVER).replace("{share}", smb_share.SHARE)
+
+# What one guest station does once the share is mounted. Its screen goes to
+# the second serial port, an strace log (when asked for) to the third.
+STATION = r"""cd /mnt
+echo READY
+while [ ! -e ctl/go ]; do usleep 20000; done
+echo GO
+day=$(date +%d-%m-%Y).txt
+if [ "$ST_mode" = control ]; then
+  # The control: a plain append per code, no lock, no fsync.
+  end=$(( $(date +%s) + ST_seconds )); i=0
+  while :; do
+    i=$((i + 1))
+    code="$ST_name-$i"
+    printf 'Kod: %s\r\n' "$code" >> /tmp/screen
+    if printf '%s\r\n' "$code" >> "$day"; then
+      printf '00:00:00 zapsano %s do %s\r\n' "$code" "$day" >> /tmp/screen
+    fi
+    [ $((i % 10)) -eq 0 ] && [ $(date +%s) -ge $end ] && break
+  done
+else
+  mkfifo /tmp/screen.fifo
+  program=/bin/scanlog
+  [ -n "$ST_strace" ] && program="strace -f -tt -o /tmp/strace -e trace=$ST_strace $program"
+  # One code at a time, the next after the screen has answered, like a
+  # reader that does not scan faster than the station confirms.
+  awk -v name="$ST_name" -v seconds="$ST_seconds" -v pause="$ST_pause" \
+      -v program="$program >/tmp/screen.fifo" '
+  BEGIN {
+    srand(); start = srand()
+    for (i = 1; srand() - start < seconds; i++) {
+      print name "-" i | program; fflush(program)
+      while ((getline line < "/tmp/screen.fifo") > 0) {
+        print line > "/tmp/screen"
+        if (line ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] /) break
+      }
+      if (pause > 0) system("usleep " pause)
+    }
+    close(program)
+    while ((getline line < "/tmp/screen.fifo") > 0) print line > "/tmp/screen"
+    close("/tmp/screen")
+  }'
+fi
+# Raw, or the serial line would turn each LF into CR LF.
+stty -F /dev/ttyS1 raw -echo && cat /tmp/screen > /dev/ttyS1
+stty -F /dev/ttyS2 raw -echo
+[ -f /tmp/strace ] && cat /tmp/strace > /dev/ttyS2
+echo STATION-DONE
+"""
+
+
+class Skipped(Exception):
+    pass
+
+
+Phase = collections.namedtuple("Phase", "name guests mode pause seconds host options server")
+
+# A client that holds a lease (or an oplock) on the day file keeps its locks
+# and writes to itself until the server breaks the lease, and Samba breaks it
+# only for its own clients: a program on the server itself is never seen.
+# With a station on the server, the share must grant no oplocks.
+NO_OPLOCKS = "oplocks = no"
+
+
+def phases(long_run):
+    """The test command's bounded run, or the measured one."""
+    guests, seconds = (4, 60) if long_run else (3, 20)
+    return [
+        Phase("control", 2, "control", 0, seconds // 2 + 5, False, DEFAULT_MOUNT, ""),
+        Phase("leases", guests, "scanlog", 0, seconds, False, DEFAULT_MOUNT, ""),
+        Phase("full speed", guests, "scanlog", 0, seconds, True, DEFAULT_MOUNT, NO_OPLOCKS),
+        Phase("3 ms apart", guests, "scanlog", 0.003, seconds, True, DEFAULT_MOUNT, NO_OPLOCKS),
+        Phase("nobrl", 1, "scanlog", 0, 3, False, DEFAULT_MOUNT + ",nobrl", ""),
+    ]
+
+
+def utc_day_name():
+    return time.strftime("%d-%m-%Y.txt", time.gmtime()).encode()
+
+
+# --- the host station ------------------------------------------------------
+
+class HostStation:
+    """scanlog on the server itself, in the shared folder, fed like a guest:
+    one code, its answer, then the pause."""
+
+    def __init__(self, folder, seconds, pause):
+        env = dict(os.environ, TZ="UTC")  # the guests' clocks are UTC
+        self.process = subprocess.Popen([os.path.abspath(sys.argv[1])], cwd=folder, env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        start_new_session=True)
+        self.seconds = seconds
+        self.pause = pause
+        self.screen = b""
+        self.error = None
+        self.thread = threading.Thread(target=self._run)
+
+    def start(self):
+        self.thread.start()
+
+    def _answer(self, since):
+        while True:
+            match = OUTCOME.search(self.screen, since)
+            if match:
+                return match.end()
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("host station ended: %r" % self.screen[-300:])
+            self.screen += chunk
+
+    def _run(self):
+        end = time.monotonic() + self.seconds
+        seen = 0
+        number = 0
+        try:
+            while time.monotonic() < end:
+                number += 1
+                self.process.stdin.write(b"H-%d\n" % number)
+                self.process.stdin.flush()
+                seen = self._answer(seen)
+                if self.pause:
+                    time.sleep(self.pause)
+            self.process.stdin.close()
+            self.screen += self.process.stdout.read()
+            self.process.wait(timeout=60)
+        except Exception as why:  # reported by finish(), in the test's thread
+            self.error = why
+
+    def finish(self):
+        """The exit status once the station has read all its codes."""
+        self.thread.join()
+        if self.process.poll() is None:
+            self.process.kill()
+        status = self.process.wait()
+        if self.error:
+            raise AssertionError("host station: %r" % self.error)
+        return status
+
+
+# --- one phase -------------------------------------------------------------
+
+class Lab:
+    def __init__(self, build, initrd, kernel, cache, top):
+        self.build = build
+        self.initrd = initrd
+        self.kernel = kernel
+        self.cache = cache
+        self.top = top
+
+    def run(self, phase):
+        folder = os.path.join(self.top, re.sub(r"\W+", "-", phase.name))
+        share = os.path.join(folder, "share")
+        os.makedirs(os.path.join(share, "ctl"))
+        os.chmod(share, 0o777)
+        day = utc_day_name()
+        strace = os.environ.get("SCANLOG_SHARED_STRACE", "")
+        try:
+            server = smb_share.Server(folder, share,
+                                      log_level=os.environ.get("SCANLOG_SHARED_SMB_LOG", "1"),
+                                      share_options=phase.server)
+        except RuntimeError as why:
+            raise Skipped("smbd cannot serve here: %s" % why)
+        with server:
+            guests = []
+            try:
+                for number in range(1, phase.guests + 1):
+                    guests.append(self._start_guest(folder, server, phase, number, strace))
+                for vm, console, _, _ in guests:
+                    if not guest.wait_for_file_text(console, rb"READY|STATION-FAILED", 300, vm) \
+                            or guest.wait_for_file_text(console, rb"STATION-FAILED", 0):
+                        raise AssertionError("guest did not get to the share:\n" +
+                                             tail(console))
+                host = HostStation(share, phase.seconds, phase.pause) if phase.host else None
+                open(os.path.join(share, "ctl", "go"), "w").close()
+                if host:
+                    host.start()
+                for vm, console, _, _ in guests:
+                    if vm.wait(phase.seconds + 300) is None:
+                        raise AssertionError("guest still running:\n" + tail(console))
+                host_status = host.finish() if host else 0
+            finally:
+                for vm, _, _, _ in guests:
+                    vm.kill()
+            screens = {}
+            for number, (_, console, screen, _) in enumerate(guests, 1):
+                if not guest.wait_for_file_text(console, rb"STATION-DONE", 0):
+                    raise AssertionError("guest %d did not finish:\n%s" % (number, tail(console)))
+                screens["G%d" % number if phase.mode != "control" else "C%d" % number] = \
+                    read(screen)
+            if host:
+                assert host_status == 0, host_status
+                screens["H"] = host.screen
+        if utc_day_name() != day:
+            raise Skipped("the date changed during the phase")
+        content = read(os.path.join(share, day.decode())) \
+            if os.path.exists(os.path.join(share, day.decode())) else b""
+        return Tally(phase, screens, content, day)
+
+    def _start_guest(self, folder, server, phase, number, strace):
+        name = ("C%d" if phase.mode == "control" else "G%d") % number
+        console = os.path.join(folder, name + ".console")
+        screen = os.path.join(folder, name + ".screen")
+        trace = os.path.join(folder, name + ".strace")
+        append = ("quiet station.name=%s station.mode=%s station.seconds=%d "
+                  "station.pause=%d station.options=%s,%s" % (
+                      name, phase.mode, phase.seconds, int(phase.pause * 1e6),
+                      MOUNT_AUTH, phase.options))
+        if strace:
+            append += " station.strace=" + strace
+        net = ["-netdev", "user,id=net0,restrict=on," + server.guestfwd(),
+               "-device", "virtio-net-pci,netdev=net0"]
+        vm = guest.Guest(self.kernel, self.initrd, cache=self.cache,
+                         serials=[console, screen, trace], append=append, net=net,
+                         log=os.path.join(folder, name + ".qemu"))
+        return vm, console, screen, trace
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tail(path, count=3000):
+    try:
+        return read(path)[-count:].decode(errors="replace")
+    except OSError as why:
+        return str(why)
+
+
+class Tally:
+    """What the screens confirmed against what the server's file holds."""
+
+    def __init__(self, phase, screens, content, day):
+        self.phase = phase
+        self.content = content
+        lines = content.split(b"\r\n")
+        self.torn = [line for line in lines[:-1] if not LINE.match(line)]
+        if lines[-1]:
+            self.torn.append(lines[-1])  # bytes after the last CR LF
+        present = collections.Counter(lines[:-1])
+        self.sent = self.confirmed = self.refused = 0
+        self.gone = []
+        self.twice = []
+        self.elsewhere = []
+        self.per_station = {}
+        all_confirmed = set()
+        for station, screen in sorted(screens.items()):
+            sent = len(ECHO.findall(screen))
+            confirmed = []
+            refused = 0
+            for match in OUTCOME.finditer(screen):
+                if match.group("code") is not None:
+                    confirmed.append(match.group("code"))
+                    if match.group("file") != day:
+                        self.elsewhere.append(match.group(0))
+                else:
+                    refused += 1
+            self.per_station[station] = (sent, len(confirmed), refused)
+            self.sent += sent
+            self.confirmed += len(confirmed)
+            self.refused += refused
+            all_confirmed.update(confirmed)
+            self.gone += [code for code in confirmed if present[code] == 0]
+            self.twice += [code for code in confirmed if present[code] > 1]
+        # A code in the file that no screen confirmed was reported as not
+        # stored, or came from nowhere.
+        self.unconfirmed = [line for line in present
+                            if LINE.match(line) and line not in all_confirmed]
+
+    def row(self):
+        p = self.phase
+        share = 100.0 * self.refused / self.sent if self.sent else 0.0
+        return ("%-11s %d guests%s, %2d s, mount %s, share %s:\n    sent %7d  confirmed %7d"
+                "  gone %5d  torn %4d  refused %5d (%.2f %%)" % (
+                    p.name, p.guests, " + host" if p.host else "", p.seconds, p.options,
+                    p.server or "defaults",
+                    self.sent, self.confirmed, len(self.gone), len(self.torn),
+                    self.refused, share))
+
+    def faults(self):
+        """What makes a scanlog phase fail; empty when it holds."""
+        found = []
+        for what, items in (("confirmed but gone", self.gone), ("torn lines", self.torn),
+                            ("confirmed codes there twice", self.twice),
+                            ("codes in the file no screen confirmed", self.unconfirmed),
+                            ("confirmed into another day file", self.elsewhere)):
+            if items:
+                found.append("%d %s, e.g. %r" % (len(items), what, items[:5]))
+        return found
+
+
+def evidence(build, top):
+    """The last run's folders, for reading after a failure."""
+    kept = os.path.join(build, "shared-folder")
+    shutil.rmtree(kept, ignore_errors=True)
+    shutil.copytree(top, kept, symlinks=True, ignore=shutil.ignore_patterns(
+        "private", "state", "lock", "cache", "run", "ncalrpc", "binddns", "initrd*"))
+    return kept
+
+
+def torn_example(content):
+    """The bytes around the first damaged line, as the report shows them."""
+    for match in re.finditer(rb"(?:^|\r\n)([^\r\n]*)(?=\r\n)", content):
+        if not LINE.match(match.group(1)):
+            return content[max(0, match.start() - 30):match.end() + 30]
+    return content[-60:]
+
+
+def prepare(build, top):
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        raise Skipped("smbd and the share's files need root")
+    for tool, package in (("socat", "socat"), ("ldd", "libc-bin")):
+        if shutil.which(tool) is None:
+            raise Skipped("%s is not installed (Debian package %s)" % (tool, package))
+    if smb_share.smbd_path() is None:
+        raise Skipped("smbd is not installed (Debian package samba)")
+    reason = guest.cannot_run_qemu()
+    if reason:
+        raise Skipped(reason)
+    cache = os.path.join(build, "guest-cache")
+    try:
+        kernel = guest.fetch_kernel(cache)
+        busybox = guest.fetch_busybox(cache)
+        files = guest.program_files(os.path.abspath(sys.argv[1]), "/bin/scanlog")
+        if os.environ.get("SCANLOG_SHARED_STRACE") and shutil.which("strace"):
+            files.update(guest.program_files(shutil.which("strace"), "/bin/strace"))
+        files["/station"] = STATION.encode()
+        initrd = os.path.join(top, "initrd")
+        guest.build_initramfs(initrd, kernel, busybox, INIT, files, modules=MODULES)
+    except guest.Unavailable as why:
+        raise Skipped(str(why))
+    return Lab(build, initrd, kernel, cache, top)
+
+
+def judge(phase, tally, long_run):
+    """What fails the phase; empty when it holds."""
+    if phase.mode == "control":
+        return [] if tally.gone or tally.torn else [
+            "control lost and tore nothing: the case is blind"]
+    if phase.options.endswith("nobrl"):
+        # Locks kept on the client exclude no other station: nothing may be
+        # confirmed there, and nothing may reach the file.
+        if tally.confirmed or tally.content:
+            return ["%d confirmed where locks stay on the client" % tally.confirmed]
+        return []
+    faults = tally.faults()
+    if tally.torn:
+        faults.append("first damage: %r" % torn_example(tally.content))
+    for station, (sent, confirmed, _) in sorted(tally.per_station.items()):
+        if not confirmed:
+            faults.append("%s confirmed none of its %d codes" % (station, sent))
+    if long_run and tally.refused * 100 >= tally.sent:
+        faults.append("refusals reach 1 % of the codes sent")
+    return faults
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scanlog")
+    parser.add_argument("build", help="folder for the guests' cache and the evidence")
+    parser.add_argument("--long", action="store_true", help="the measured run")
+    parser.add_argument("--only", action="append", help="run only the phases named so")
+    args = parser.parse_args()
+    long_run = args.long or os.environ.get("SCANLOG_SHARED_LONG") == "1"
+    build = os.path.abspath(args.build)
+    top = tempfile.mkdtemp(prefix="scanlog-share-")
+    os.chmod(top, 0o755)
+    failed = []
+    skipped = None
+    try:
+        lab = prepare(build, top)
+        print("smbd: %s; guest kernel: %s; %s (%s)" % (
+            smb_share.smbd_version(), lab.kernel, guest.qemu_version(), guest.accelerator()))
+        for phase in phases(long_run):
+            if args.only and phase.name not in args.only:
+                continue
+            try:
+                tally = lab.run(phase)
+            except AssertionError as why:
+                failed.append("%s: %s" % (phase.name, why))
+                continue
+            print(tally.row())
+            for station, (sent, confirmed, refused) in sorted(tally.per_station.items()):
+                print("    %-3s sent %7d  confirmed %7d  refused %5d" % (
+                    station, sent, confirmed, refused))
+            sys.stdout.flush()
+            failed += ["%s: %s" % (phase.name, fault)
+                       for fault in judge(phase, tally, long_run)]
+    except Skipped as why:
+        skipped = why
+        print("SKIP shared folder:", why)
+    if any(name != "initrd" for name in os.listdir(top)):
+        print("evidence in", evidence(build, top))
+    shutil.rmtree(top, ignore_errors=True)
+    for fault in failed:
+        print("FAIL", fault)
+    sys.exit(1 if failed else SKIP if skipped else 0)
+
+
+if __name__ == "__main__":
+    main()
