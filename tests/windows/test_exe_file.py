@@ -11,6 +11,68 @@ OBJDUMP = os.environ.get("OBJDUMP", "i686-w64-mingw32-objdump")
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll",
                "ole32.dll", "ws2_32.dll", "gdi32.dll"}
 
+# Every function the exe may import, per DLL, with why Windows XP SP3 has
+# it: the "minimum supported client" of Microsoft's reference pages
+# (learn.microsoft.com, Win32 API and Console reference). A new import
+# fails the test until its own page has been read and it is added here.
+WINDOWS_XP_IMPORTS = {
+    "kernel32.dll": {
+        # Console reference: Windows 2000 Professional.
+        "FillConsoleOutputCharacterW", "GetConsoleMode", "GetConsoleScreenBufferInfo",
+        "GetStdHandle", "ReadConsoleInputW", "SetConsoleCursorPosition", "SetConsoleMode",
+        "WriteConsoleW",
+        # Files (fileapi.h, handleapi.h): Windows XP; CloseHandle Windows 2000.
+        # GetFileSizeEx and SetFilePointerEx are the newest, Windows XP.
+        "CloseHandle", "CreateFileA", "FlushFileBuffers", "GetFileSizeEx", "GetFileType",
+        "ReadFile", "SetEndOfFile", "SetFilePointerEx", "WriteFile",
+        # Code pages (stringapiset.h): Windows 2000 Professional.
+        "MultiByteToWideChar", "WideCharToMultiByte",
+        # Time and waiting: GetLocalTime Windows 2000, Sleep Windows XP.
+        "GetLocalTime", "Sleep",
+        # The mingw-w64 start-up code and its static runtimes (synchapi.h,
+        # libloaderapi.h, errhandlingapi.h, processthreadsapi.h, memoryapi.h):
+        # Windows XP.
+        "DeleteCriticalSection", "EnterCriticalSection", "InitializeCriticalSection",
+        "LeaveCriticalSection", "FreeLibrary", "GetModuleHandleA", "GetProcAddress",
+        "LoadLibraryA", "GetLastError", "SetLastError", "SetUnhandledExceptionFilter",
+        "GetStartupInfoA", "TlsGetValue", "VirtualProtect", "VirtualQuery",
+    },
+    # The alert sound (winuser.h): Windows XP.
+    "user32.dll": {"MessageBeep"},
+    # The C runtime that comes with Windows: start-up helpers and the few
+    # C functions the static runtimes call. Microsoft's CRT reference gives
+    # no Windows versions; all of these are exports of Windows XP's own
+    # msvcrt.dll.
+    "msvcrt.dll": {
+        "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
+        "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
+        "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcmp",
+        "memcpy", "signal", "strlen", "strncmp", "vfprintf",
+    },
+}
+
+
+def imports(private_headers):
+    """{dll: [function or "ordinal N"]} from objdump -p's import tables."""
+    found = {}
+    dll = None
+    for line in private_headers.splitlines():
+        named = re.match(r"\s*DLL Name: (\S+)", line)
+        if named:
+            dll = found.setdefault(named.group(1).lower(), [])
+            continue
+        if dll is None:
+            continue
+        entry = re.match(r"\t[0-9a-f]+\t\s*(\d+)\s+(\S+)\s*$", line)
+        by_ordinal = re.match(r"\t[0-9a-f]+\t\s*(\d+)\s*$", line)
+        if entry:
+            dll.append(entry.group(2))
+        elif by_ordinal:
+            dll.append("ordinal " + by_ordinal.group(1))
+        elif not line.strip() or not line.startswith("\t"):
+            dll = None
+    return found
+
 
 def objdump(*options):
     return subprocess.run([OBJDUMP] + list(options) + [EXE], stdout=subprocess.PIPE,
@@ -35,6 +97,13 @@ class ExeFileCase(unittest.TestCase):
         self.assertEqual(imported - SYSTEM_DLLS, set())
         for runtime in ("libstdc++", "libgcc", "winpthread"):
             self.assertFalse([name for name in imported if runtime in name], runtime)
+
+    def test_imports_only_functions_windows_xp_sp3_has(self):
+        found = imports(objdump("-p"))
+        self.assertIn("ReadConsoleInputW", found.get("kernel32.dll", []))
+        unknown = {dll: sorted(set(functions) - WINDOWS_XP_IMPORTS.get(dll, set()))
+                   for dll, functions in found.items()}
+        self.assertEqual({dll: names for dll, names in unknown.items() if names}, {})
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ import time
 EXE = os.environ.get("SCANLOG_EXE", "")
 WINE_RUN = os.environ.get("SCANLOG_WINE_RUN", "")
 WINEPREFIX = os.environ.get("SCANLOG_WINEPREFIX", "")
+PROBE = os.environ.get("SCANLOG_CONSOLE_PROBE", "")
 BANNER = "Zapisuje udaj+Enter do TXT souboru s dnesnim datem"
 DUPLICATE = "! Duplicitni udaj. Ignoruje se !"
 DEADLINE = 60.0
@@ -70,8 +71,18 @@ class Console:
     """scanlog.exe on a tmux pane of its own: keys go in as a terminal's
     bytes, the screen comes back as rows of text."""
 
-    def __init__(self, folder, columns=80, rows=24, env=None):
+    def __init__(self, folder, columns=80, rows=24, env=None, shell=False):
+        """With `shell`, the pane runs wine's cmd.exe, which keeps the
+        console after scanlog.exe ends; type "scanlog.exe" to start it."""
         self.folder = folder
+        # A copy of its own, whose path names this console's process for
+        # the probe among the other tests' wine processes.
+        shutil.copy(EXE, os.path.join(folder, "scanlog.exe"))
+        self.program = os.path.basename(folder) + "\\scanlog.exe"
+        self.shell = os.path.basename(folder) + "\\cmd.exe"
+        if shell:
+            shutil.copy(os.path.join(WINEPREFIX, "drive_c", "windows", "system32", "cmd.exe"),
+                        folder)
         # A server of each console's own: one just killed must never be the
         # one a later console talks to, which a reused id() could cause.
         self.socket = "scanlog-wine-%d-%d" % (os.getpid(), next(CONSOLE_NUMBERS))
@@ -79,7 +90,8 @@ class Console:
         env = dict(env or os.environ)
         env["TERM"] = "xterm"
         # The shell keeps the exit status, which the closing pane would lose.
-        run = " ".join("'%s'" % part for part in command())
+        program = os.path.join(folder, "cmd.exe" if shell else "scanlog.exe")
+        run = " ".join("'%s'" % part for part in [WINE_RUN, WINEPREFIX, program])
         script = "trap : INT; %s; echo $? > .status" % run
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
                         "-x", str(columns), "-y", str(rows), "-c", folder, "sh", "-c", script],
@@ -133,6 +145,29 @@ class Console:
                 return int(status)
             time.sleep(0.05)
         raise AssertionError("no exit status")
+
+    def probe(self, target, *requests):
+        """The console_probe's answer lines about the console of `target`
+        (self.program or self.shell), once it can attach to it."""
+        output = os.path.join(self.folder, ".probe.out")
+        end = time.monotonic() + DEADLINE
+        while True:
+            if os.path.exists(output):
+                os.remove(output)
+            done = subprocess.run([WINE_RUN, WINEPREFIX, PROBE, target, ".probe.out"]
+                                  + list(requests), cwd=self.folder, stderr=subprocess.PIPE)
+            if done.returncode == 0:
+                with open(output, encoding="utf-8") as f:
+                    return f.read().split("\n")[:-1]
+            if time.monotonic() > end:
+                raise AssertionError("the probe cannot read %s: %s"
+                                     % (target, done.stderr.decode(errors="replace")))
+            time.sleep(0.1)
+
+    def modes(self, target):
+        """(input mode, output mode) of the console `target` is attached to."""
+        answer = dict(line.split() for line in self.probe(target, "mode", "outmode"))
+        return int(answer["input"], 16), int(answer["output"], 16)
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
