@@ -74,16 +74,62 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_STRIP_FILES ON)
   # Debian keeps manual pages gzipped; plain installs keep the page as is.
-  set(gzip_man ${CMAKE_CURRENT_BINARY_DIR}/gzip_man.cmake)
-  file(WRITE ${gzip_man} [=[
+  # The changelog (Debian's format, one entry per version) and the lintian
+  # override are Debian's files, so only the package gets them.
+  set(CPACK_SCANLOG_CHANGELOG ${PROJECT_SOURCE_DIR}/doc/changelog)
+  set(CPACK_SCANLOG_OVERRIDES ${PROJECT_SOURCE_DIR}/cmake/scanlog.lintian-overrides)
+  set(CPACK_SCANLOG_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+  set(debian_files ${CMAKE_CURRENT_BINARY_DIR}/debian_files.cmake)
+  file(WRITE ${debian_files} [=[
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.1")
 list(FILTER pages INCLUDE REGEX "/man/man1/[^/]*$")
 foreach(page IN LISTS pages)
   execute_process(COMMAND gzip -9 -n -f "${page}" COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+# A package without a version in its number is Debian-native, and for
+# those Debian wants the changelog as changelog.gz.
+execute_process(COMMAND gzip -9 -n -c "${CPACK_SCANLOG_CHANGELOG}"
+  OUTPUT_FILE "${root}/${CPACK_SCANLOG_DOCDIR}/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
+file(COPY_FILE "${CPACK_SCANLOG_OVERRIDES}" "${root}/share/lintian/overrides/scanlog")
+# Modes independent of the builder's umask and checkout.
+file(CHMOD "${root}/${CPACK_SCANLOG_DOCDIR}/changelog.gz" "${root}/share/lintian/overrides/scanlog"
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(CHMOD "${root}/share/lintian" "${root}/share/lintian/overrides"
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 ]=])
-  set(CPACK_PRE_BUILD_SCRIPTS ${gzip_man})
+  set(CPACK_PRE_BUILD_SCRIPTS ${debian_files})
 endif()
+
+# Two builds of one commit give the same packages bit for bit: the time of
+# every file in them is the commit's (or SOURCE_DATE_EPOCH, when the caller
+# sets it), and the ZIP's local file times are taken in UTC. This is read
+# when CPack runs, so the packages follow the commit checked out then.
+set(CPACK_SCANLOG_SOURCE ${PROJECT_SOURCE_DIR})
+set(package_time ${CMAKE_CURRENT_BINARY_DIR}/package_time.cmake)
+file(WRITE ${package_time} [=[
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git log -1 --format=%ct
+    WORKING_DIRECTORY "${CPACK_SCANLOG_SOURCE}" OUTPUT_VARIABLE epoch
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    # A tree without its history, such as an unpacked `git archive`,
+    # still has the commit's time on its files.
+    file(TIMESTAMP "${CPACK_SCANLOG_SOURCE}/CMakeLists.txt" epoch "%s" UTC)
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
+set(ENV{TZ} UTC)
+]=])
+set(CPACK_PROJECT_CONFIG_FILE ${package_time})
+# Folders in the package do not take the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# No build path in the program: sources are named relative to the tree.
+foreach(target scanlog scanlog_core)
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+endforeach()
 
 set(CPACK_PACKAGE_NAME scanlog)
 set(CPACK_PACKAGE_VENDOR "${SCANLOG_VENDOR}")

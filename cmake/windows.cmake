@@ -2,6 +2,8 @@
 # the C++ and GCC runtimes and winpthread are linked into it. The subsystem
 # version stays the linker's, so older Windows still start it.
 set(SCANLOG_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
-target_link_options(scanlog PRIVATE ${SCANLOG_STATIC_RUNTIME} -mconsole)
+# No link time in the PE header, so that two builds of one commit give the
+# same scanlog.exe.
+target_link_options(scanlog PRIVATE ${SCANLOG_STATIC_RUNTIME} -mconsole -Wl,--no-insert-timestamp)
 # The test programs too: under wine there are no mingw runtime DLLs to find.
 add_link_options(${SCANLOG_STATIC_RUNTIME})
