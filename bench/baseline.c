@@ -1,9 +1,11 @@
 /* The least a per-entry recorder can do and still keep every entry safe:
  * the yardstick that bench/run holds scanlog against. Per entry it reads
- * the clock, opens the day file for appending, takes the lock, looks at
- * the last byte, writes the line once, fsyncs and closes, then queues one
- * confirmation line. Anything cheaper would drop a guarantee scanlog gives
- * (durability, one-writer lock, each entry on its own line).
+ * the clock, opens the day file, checks it is a regular file, takes the
+ * lock, asks the file system for its size afresh, looks at the last byte,
+ * writes the line once at that end, fsyncs, reads the line back and
+ * closes, then queues one confirmation line. Anything cheaper would drop a
+ * guarantee scanlog gives (durability, one-writer lock also on a network
+ * share, each entry on its own line).
  *
  * Input and output are buffered the way scanlog buffers them on a pipe:
  * confirmations go out in one write just before the program would block on
@@ -12,8 +14,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,9 +74,9 @@ static int read_line(char *line, int capacity) {
 
 static int open_day_file(const char *name) {
     for (;;) {
-        int fd = open(name, O_RDWR | O_APPEND | O_CLOEXEC);
+        int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT) return fd;
-        fd = open(name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(name, O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             /* A new name must survive a crash as well as its contents. */
             int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -91,25 +93,37 @@ static int open_day_file(const char *name) {
 static int store(const char *name, const char *entry, int length) {
     int fd = open_day_file(name);
     if (fd < 0) return 0;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    /* Only a regular file, and not a share whose locks stay on the client. */
+    struct stat kind;
+    struct statfs volume;
+    if (fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode) || fstatfs(fd, &volume) != 0) {
+        close(fd);
+        return 0;
+    }
+    struct flock lock = {0};
+    lock.l_type = F_WRLCK;
+    while (fcntl(fd, F_SETLK, &lock) != 0) {
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
+        if (errno != EACCES && errno != EAGAIN) {
             close(fd);
             return 0;
         }
         struct timespec pause = {0, 10000000L};
         nanosleep(&pause, NULL);
     }
-    struct stat st;
+    /* The size from the server, not a cache; the entry goes there. */
+    struct statx st;
     char buffer[2 + 256 + 2];
+    char back[sizeof buffer];
     int count = 0;
-    if (fstat(fd, &st) != 0) {
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) {
         close(fd);
         return 0;
     }
-    if (st.st_size > 0) {
+    off_t end = (off_t)st.stx_size;
+    if (end > 0) {
         unsigned char last;
-        if (pread(fd, &last, 1, st.st_size - 1) != 1) {
+        if (pread(fd, &last, 1, end - 1) != 1) {
             close(fd);
             return 0;
         }
@@ -122,7 +136,8 @@ static int store(const char *name, const char *entry, int length) {
     count += length;
     buffer[count++] = '\r';
     buffer[count++] = '\n';
-    int ok = write(fd, buffer, (size_t)count) == count && fsync(fd) == 0;
+    int ok = pwrite(fd, buffer, (size_t)count, end) == count && fsync(fd) == 0 &&
+             pread(fd, back, (size_t)count, end) == count && memcmp(back, buffer, (size_t)count) == 0;
     close(fd);
     return ok;
 }
