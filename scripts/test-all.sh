@@ -9,12 +9,31 @@ if [ "$(id -u)" -eq 0 ]; then
   dpkg --add-architecture i386
   apt-get update -qq
   apt-get install -y -qq $(grep -v '^#' scripts/packages.txt) >/dev/null
+  # diffoscope only explains a difference the reproducibility check found;
+  # the hundreds of tools it recommends are not needed for that.
+  apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
 fi
 
 jobs=$(nproc)
 cmake --preset native
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
+
+# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+# Checks of the whole program: two builds of the commit give the same
+# programs and packages, lintian passes the .deb, and the fuzz target finds
+# nothing. Status 77: the machine lacks a tool (the check says which), as
+# with the tests.
+check() { python3 "$@" || [ $? -eq 77 ]; }
+check tests/checks/reproducible.py
+check tests/checks/lintian_check.py build/native
+# A minute of libFuzzer on the console's input side, from the seeds kept in
+# tests/fuzz; a longer run by hand is in the README.
+check tests/fuzz/run_fuzz.py --seconds 60
 
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
