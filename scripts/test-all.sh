@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage's time, so that a slow one shows in the log.
+stage_started=$SECONDS
+stage_done() {
+  echo "== $1: $((SECONDS - stage_started)) s"
+  stage_started=$SECONDS
+}
+
 if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   dpkg --add-architecture i386
@@ -12,17 +19,20 @@ if [ "$(id -u)" -eq 0 ]; then
   # diffoscope only explains a difference the reproducibility check found;
   # the hundreds of tools it recommends are not needed for that.
   apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
+  stage_done "packages"
 fi
 
 jobs=$(nproc)
 cmake --preset native
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$jobs"
+stage_done "native build and tests"
 
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+stage_done "sanitized build and tests"
 
 # Checks of the whole program: two builds of the commit give the same
 # programs and packages, lintian passes the .deb, and the fuzz target finds
@@ -30,11 +40,15 @@ ctest --preset asan -j "$jobs"
 # with the tests.
 check() { python3 "$@" || [ $? -eq 77 ]; }
 check tests/checks/reproducible.py
+stage_done "reproducible builds"
 check tests/checks/lintian_check.py build/native
+stage_done "lintian"
 # A minute of libFuzzer on the console's input side, from the seeds kept in
 # tests/fuzz; a longer run by hand is in the README.
 check tests/fuzz/run_fuzz.py --seconds 60
+stage_done "fuzzing"
 
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
+stage_done "windows build and tests"
