@@ -7,9 +7,18 @@
 Text NAZEV;
 
 // Another station may hold the file for the moment of one entry; waiting a
-// little costs nothing at scanning speed and saves the entry.
-const int BUSY_RETRY_MS = 10;
-const int BUSY_RETRIES = 25;
+// quarter of a second costs nothing at scanning speed and saves the entry.
+// The file is tried often: on a shared folder a waiting station gets it
+// only in a gap between the other stations' entries, and with four stations
+// 3 ms apart a try every 10 ms missed the gaps for the whole wait on 1.3 %
+// of the codes, a try every 2 ms on 0.04 %. The quarter second is the time
+// slept between tries, measured, since a short sleep lasts a whole clock
+// tick (about 16 ms) on Windows; the tries themselves are not counted, so
+// a slow share does not cut the wait down to a few tries. The count still
+// ends the wait where the clock stands still, as under a fixed fake clock.
+const int BUSY_WAIT_MS = 250;
+const int BUSY_RETRY_MS = 2;
+const int BUSY_RETRIES = BUSY_WAIT_MS / BUSY_RETRY_MS;
 
 void BuildFileName() {
     ReadDate();
@@ -27,8 +36,12 @@ void BuildFileName() {
 
 static OpenResult OpenWithRetry(bool* created) {
     OpenResult result = OpenDayFile(NAZEV, created);
-    for (int retry = 0; retry < BUSY_RETRIES && result == HELD_BY_ANOTHER_WRITER; retry++) {
+    unsigned slept = 0;
+    for (int retry = 0; result == HELD_BY_ANOTHER_WRITER && retry < BUSY_RETRIES; retry++) {
+        if (slept >= (unsigned)BUSY_WAIT_MS) break;
+        unsigned before = MillisecondsNow();
         SleepMilliseconds(BUSY_RETRY_MS);
+        slept += MillisecondsNow() - before;
         result = OpenDayFile(NAZEV, created);
     }
     return result;

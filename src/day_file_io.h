@@ -24,5 +24,8 @@ void CutBack(long long size);
 void CloseDayFile();
 
 void SleepMilliseconds(int milliseconds);
+// A millisecond count for timing a wait: only differences mean anything,
+// and they stay right across its wrap.
+unsigned MillisecondsNow();
 
 #endif

@@ -205,3 +205,9 @@ void SleepMilliseconds(int milliseconds) {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }
+
+unsigned MillisecondsNow() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned)now.tv_sec * 1000u + (unsigned)(now.tv_nsec / 1000000L);
+}

@@ -112,3 +112,7 @@ void CloseDayFile() {
 }
 
 void SleepMilliseconds(int milliseconds) { Sleep((DWORD)milliseconds); }
+
+// GetTickCount64 would need Windows Vista; the wrap of this one after 49
+// days does not disturb a difference.
+unsigned MillisecondsNow() { return GetTickCount(); }

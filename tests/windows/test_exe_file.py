@@ -27,8 +27,9 @@ WINDOWS_XP_IMPORTS = {
         "ReadFile", "SetEndOfFile", "SetFilePointerEx", "WriteFile",
         # Code pages (stringapiset.h): Windows 2000 Professional.
         "MultiByteToWideChar", "WideCharToMultiByte",
-        # Time and waiting: GetLocalTime Windows 2000, Sleep Windows XP.
-        "GetLocalTime", "Sleep",
+        # Time and waiting: GetLocalTime and GetTickCount Windows 2000,
+        # Sleep Windows XP.
+        "GetLocalTime", "GetTickCount", "Sleep",
         # The mingw-w64 start-up code and its static runtimes (synchapi.h,
         # libloaderapi.h, errhandlingapi.h, processthreadsapi.h, memoryapi.h):
         # Windows XP.
