@@ -18,7 +18,8 @@ Usage: test_shared_folder.py SCANLOG BUILD [--long] [--only PHASE]
   BUILD keeps the guests' cache and the last run's evidence (screens, smbd's
   log, the day file) under BUILD/shared-folder.
   --long (or SCANLOG_SHARED_LONG=1) is the measured run: 4 guests, 60 s a
-  phase, and refusals must stay under 1 % of the codes sent.
+  phase, and refusals must stay under 1 % of the codes sent (5 % in the
+  short run).
   SCANLOG_SHARED_STRACE=flock,fcntl,... runs the guests' scanlog under
   strace (log in the evidence); SCANLOG_SHARED_SMB_LOG sets smbd's log level.
 """
@@ -422,8 +423,11 @@ def judge(phase, tally, long_run):
     for station, (sent, confirmed, _) in sorted(tally.per_station.items()):
         if not confirmed:
             faults.append("%s confirmed none of its %d codes" % (station, sent))
-    if long_run and tally.refused * 100 >= tally.sent:
-        faults.append("refusals reach 1 % of the codes sent")
+    # The short run has too few codes for the measured figure, but a wait
+    # that gives up far too soon still shows.
+    limit = 1 if long_run else 5
+    if tally.refused * 100 >= limit * tally.sent:
+        faults.append("refusals reach %d %% of the codes sent" % limit)
     return faults
 
 
