@@ -49,9 +49,6 @@ static wchar_t REPEATED_UNIT;  // a held key's character still to deliver
 static int REPEATS_LEFT;
 static wchar_t GIVEN_BACK_UNIT;
 
-// An LF right after a CR belongs to the same Enter.
-static bool AFTER_CR;
-
 // --- output -----------------------------------------------------------
 
 static void WriteAll(const char* bytes, int count) {
@@ -308,9 +305,7 @@ static bool ReadKeyboardLine(Text& line) {
     for (;;) {
         wchar_t unit;
         if (!NextUnit(&unit)) return false;
-        bool after_cr = AFTER_CR;
-        AFTER_CR = unit == L'\r';
-        if (unit == L'\n' && after_cr) continue;
+        if (IsRestOfLineEnd(unit)) continue;
         if (unit == L'\r' || unit == L'\n') {
             EndTypedLine();
             return true;

@@ -1,5 +1,7 @@
 #include "day_file.h"
 
+#include <string.h>
+
 #include "clock_fields.h"
 #include "console.h"
 #include "day_file_io.h"
@@ -74,7 +76,8 @@ static bool AppendEntry(const Text& entry, bool created) {
     }
     // Bytes that differ were written by a station the lock did not keep
     // out; what stands there is theirs and is not cut back.
-    return ReadBack(line, count);
+    char found[sizeof line];
+    return ReadBack(found, count) && memcmp(found, line, (size_t)count) == 0;
 }
 
 static void ReportFailure(const char* what) {

@@ -17,8 +17,8 @@ bool ReadFileEnd(long long* size, int* last_byte);
 bool WriteDayFile(const char* bytes, int count);
 // Down to the disk; the folder too when the file was just created.
 bool FlushToDisk(bool created);
-// True when the file holds these bytes where the last write put them.
-bool ReadBack(const char* bytes, int count);
+// The `count` bytes where the last write put them, or false.
+bool ReadBack(char* bytes, int count);
 // Back to `size` bytes after a failed write, so no partial entry remains.
 void CutBack(long long size);
 void CloseDayFile();

@@ -180,11 +180,7 @@ bool FlushToDisk(bool created) {
     return !created || FlushFolder();
 }
 
-bool ReadBack(const char* bytes, int count) {
-    char found[2 + TEXT_CAPACITY + 2];
-    if (count > (int)sizeof found || !ReadAt(END_OFFSET, found, count)) return false;
-    return memcmp(found, bytes, (size_t)count) == 0;
-}
+bool ReadBack(char* bytes, int count) { return ReadAt(END_OFFSET, bytes, count); }
 
 void CutBack(long long size) {
     // Only our own bytes are cut: past them, a file that grew holds the

@@ -83,15 +83,12 @@ bool WriteDayFile(const char* bytes, int count) {
     return written == (DWORD)count;
 }
 
-bool ReadBack(const char* bytes, int count) {
-    char found[2 + TEXT_CAPACITY + 2];
+bool ReadBack(char* bytes, int count) {
     LARGE_INTEGER at;
     at.QuadPart = END_OFFSET;
     DWORD got = 0;
-    if (count > (int)sizeof found || !SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) ||
-        !ReadFile(SOUBOR, found, (DWORD)count, &got, nullptr) || got != (DWORD)count)
-        return false;
-    return memcmp(found, bytes, (size_t)count) == 0;
+    return SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) &&
+           ReadFile(SOUBOR, bytes, (DWORD)count, &got, nullptr) && got == (DWORD)count;
 }
 
 // Unlike POSIX, the folder needs no flush of its own after a create:

@@ -10,7 +10,7 @@ static int CHARACTER_COUNT;
 // Backspace: what is stored is always the start of what was typed.
 static bool LINE_FULL;
 // An LF right after a CR belongs to the same line end, even across reads.
-static bool PIPED_AFTER_CR;
+static bool AFTER_CR;
 
 int ScreenForm(unsigned char byte, char shown[2]) {
     if (IsControlByte(byte)) {
@@ -108,6 +108,12 @@ static void TakeWholeLine(Text& line, const char* bytes, int count) {
     }
 }
 
+bool IsRestOfLineEnd(int key) {
+    bool after_cr = AFTER_CR;
+    AFTER_CR = key == '\r';
+    return key == '\n' && after_cr;
+}
+
 bool ReadPipedLine(Text& line) {
     // Bytes past what an entry can hold are read and dropped up to the
     // line end; a few more than it holds keep the cut a character cut.
@@ -120,9 +126,7 @@ bool ReadPipedLine(Text& line) {
             if (!got_any) return false;
             break;
         }
-        bool after_cr = PIPED_AFTER_CR;
-        PIPED_AFTER_CR = byte == '\r';
-        if (byte == '\n' && after_cr) continue;
+        if (IsRestOfLineEnd(byte)) continue;
         got_any = true;
         // A reader on a serial port ends its codes with CR alone, as Enter
         // does at the keyboard.

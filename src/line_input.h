@@ -34,6 +34,9 @@ void MeasuredColumns(int columns);
 // False when the line is empty.
 bool TakeBackCharacter(Text& line, int* columns);
 
+// CR, LF and CR LF each end a line: true for the LF of a CR LF, even one
+// that comes in a later read. Every key or byte read goes through it.
+bool IsRestOfLineEnd(int key);
 
 // Piped input comes from the platform's console file, a byte at a time:
 // the next byte, or -1 at the end of input.

@@ -18,8 +18,6 @@ const int FOLLOW_UP_MS = 50;
 // included: it tells where a character to erase sits on screen.
 static int COLUMN;
 static int SCREEN_WIDTH;  // 0 when unknown: nothing is then assumed to wrap
-// An LF right after a CR belongs to the same Enter, even across reads.
-static bool AFTER_CR;
 
 // --- what the screen shows ----------------------------------------------
 
@@ -193,9 +191,7 @@ bool ReadTerminalLine(Text& line) {
     for (;;) {
         int byte = NextTerminalByte(-1);
         if (byte < 0) return false;  // END_OF_KEYS: a keyboard waits for ever
-        bool after_cr = AFTER_CR;
-        AFTER_CR = byte == '\r';
-        if (byte == '\n' && after_cr) continue;
+        if (IsRestOfLineEnd(byte)) continue;
         if (byte == '\r' || byte == '\n') {
             // A settled cursor already stands at the start of a new row.
             if (AtRowBoundary()) COLUMN = 0;
