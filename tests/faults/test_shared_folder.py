@@ -64,7 +64,17 @@ ip link set eth0 up
 ip addr add {address}/24 dev eth0
 if mount -t cifs //{server}/{share} /mnt -o "$ST_options"; then
   grep ' /mnt ' /proc/mounts
+  cd /mnt
+  echo READY
+  while [ ! -e ctl/go ]; do usleep 20000; done
+  echo GO
   sh /station
+  # Raw, or the serial line would turn each LF into CR LF.
+  stty -F /dev/ttyS1 raw -echo && cat /tmp/screen > /dev/ttyS1
+  stty -F /dev/ttyS2 raw -echo
+  [ -f /tmp/strace ] && cat /tmp/strace > /dev/ttyS2
+  echo STATION-DONE
+  cd /
   umount /mnt
 else
   echo "STATION-FAILED mount"
@@ -73,13 +83,10 @@ poweroff -f
 """.replace("{address}", smb_share.GUEST_ADDRESS).replace(
     "{server}", smb_share.GUEST_SERVER).replace("{share}", smb_share.SHARE)
 
-# What one guest station does once the share is mounted. Its screen goes to
-# the second serial port, an strace log (when asked for) to the third.
-STATION = r"""cd /mnt
-echo READY
-while [ ! -e ctl/go ]; do usleep 20000; done
-echo GO
-day=$(date +%d-%m-%Y).txt
+# What one guest station does in the shared folder (its working folder)
+# once told to go: its screen goes to /tmp/screen, an strace log (when asked
+# for) to /tmp/strace.
+STATION = r"""day=$(date +%d-%m-%Y).txt
 if [ "$ST_mode" = control ]; then
   # The control: a plain append per code, no lock, no fsync.
   end=$(( $(date +%s) + ST_seconds )); i=0
@@ -115,11 +122,6 @@ else
     close("/tmp/screen")
   }'
 fi
-# Raw, or the serial line would turn each LF into CR LF.
-stty -F /dev/ttyS1 raw -echo && cat /tmp/screen > /dev/ttyS1
-stty -F /dev/ttyS2 raw -echo
-[ -f /tmp/strace ] && cat /tmp/strace > /dev/ttyS2
-echo STATION-DONE
 """
 
 

@@ -1,0 +1,329 @@
+"""An NFS server and its clients, all qemu guests of the case's own: the
+server runs the kernel's nfsd with rpcbind, rpc.mountd and rpc.statd (the
+host's nfs-kernel-server, nfs-common and rpcbind, copied into the guest),
+exporting a tmpfs folder; each client mounts it with mount.nfs and keeps
+its NFSv3 locks through rpcbind and rpc.statd of its own.
+
+Each client is joined to a network card of the server's by a qemu stream
+netdev on a unix socket: client N is 10.0.N.2, the server 10.0.N.1 on that
+card. No packet reaches a host network.
+
+The host drives every guest through its third serial port, one command a
+line, and reads the guest's results, each framed as "@@ KIND FOLDER SIZE\n"
+and SIZE bytes, from its second; the console tells how far the guest is.
+  PHASE FOLDER MODE SECONDS PAUSE NAME OPTIONS  prepare FOLDER (the server)
+      or mount it with OPTIONS (a client); unless MODE is none, the station
+      NAME then waits for GO, runs /station there and sends its screen
+  DUMP FOLDER FILE  the server sends FILE of FOLDER
+  OFF  power off
+"""
+import collections
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import guest
+
+MODULES = ["virtio_pci", "virtio_net", "nfsd", "nfsv3", "nfsv4"]
+
+TOOLS = {  # in the guest: on the host, Debian package
+    "/usr/sbin/rpcbind": ("/usr/sbin/rpcbind", "rpcbind"),
+    "/usr/sbin/rpc.statd": ("/usr/sbin/rpc.statd", "nfs-common"),
+    "/sbin/mount.nfs": ("/sbin/mount.nfs", "nfs-common"),
+    "/usr/sbin/rpc.mountd": ("/usr/sbin/rpc.mountd", "nfs-kernel-server"),
+    "/usr/sbin/rpc.nfsd": ("/usr/sbin/rpc.nfsd", "nfs-kernel-server"),
+    "/usr/sbin/exportfs": ("/usr/sbin/exportfs", "nfs-kernel-server"),
+}
+# libtirpc reads its transports from /etc/netconfig, and the RPC daemons
+# look up their program numbers in /etc/rpc.
+HOST_FILES = ["/etc/netconfig", "/etc/rpc", "/etc/services", "/etc/protocols"]
+
+# rpcbind drops to _rpc; statd keeps root when its folder is root's.
+PASSWD = """root:x:0:0:root:/root:/bin/sh
+_rpc:x:102:65534::/run/rpcbind:/bin/false
+nobody:x:65534:65534:nobody:/nonexistent:/bin/false
+"""
+GROUP = "root:x:0:\nnogroup:x:65534:\n"
+
+# nfsd and lockd refuse new locks for a grace period after they start
+# (90 s and 50 s by default), for clients of a previous run to reclaim
+# theirs; there are none here. The lease stays at its 90 s.
+GRACE_SECONDS = 10
+
+INIT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mkdir -p /run && mount -t tmpfs run /run
+for word in $(cat /proc/cmdline); do
+  case "$word" in station.*=*) key=${word#station.}; eval "export ST_${key%%=*}='${word#*=}'";; esac
+done
+/sbin/load-modules || echo "STATION-FAILED modules"
+hostname "$ST_host"
+ln -s /proc/mounts /etc/mtab
+mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak
+chown _rpc /run/rpcbind
+: > /var/lib/nfs/etab; : > /var/lib/nfs/rmtab
+ip link set lo up
+# The card's MAC names the client at its other end.
+for card in /sys/class/net/eth*; do
+  number=$(( 0x$(cut -d: -f6 "$card/address") ))
+  ip link set "${card##*/}" up
+  if [ "$ST_role" = server ]; then
+    ip addr add "10.0.$number.1/24" dev "${card##*/}"
+  else
+    ip addr add "10.0.$number.2/24" dev "${card##*/}"
+    server="10.0.$number.1"
+  fi
+done
+rpcbind || echo "STATION-FAILED rpcbind"
+rpc.statd --no-notify || echo "STATION-FAILED statd"
+if [ "$ST_role" = server ]; then
+  mount -t tmpfs export /mnt
+  chmod 777 /mnt
+  mount -t nfsd nfsd /proc/fs/nfsd
+  echo "/mnt *(rw,sync,no_subtree_check,no_root_squash,insecure,fsid=1)" > /etc/exports
+  exportfs -ra || echo "STATION-FAILED exportfs"
+  rpc.mountd || echo "STATION-FAILED mountd"
+  echo {grace} > /proc/fs/nfsd/nfsv4gracetime
+  # lockd's parameter takes no trailing newline.
+  printf {grace} > /sys/module/lockd/parameters/nlm_grace_period
+  rpc.nfsd 8 || echo "STATION-FAILED nfsd"
+  echo "nfsd versions $(cat /proc/fs/nfsd/versions), lease $(cat /proc/fs/nfsd/nfsv4leasetime) s"
+  # Nothing to reclaim, but the grace period runs its course all the same.
+  sleep $(( {grace} + 1 ))
+fi
+stty -F /dev/ttyS1 raw -echo
+stty -F /dev/ttyS2 raw -echo
+exec 3</dev/ttyS2 4>/dev/ttyS1
+send() {  # KIND FOLDER FILE
+  if [ -f "$3" ]; then size=$(wc -c < "$3"); else size=0; fi
+  printf '@@ %s %s %d\n' "$1" "$2" "$size" >&4
+  [ "$size" -gt 0 ] && cat "$3" >&4
+}
+echo READY
+while read -r command folder mode seconds pause name options <&3; do
+  case "$command" in
+  PHASE)
+    if [ "$ST_role" = server ]; then
+      mkdir -m 777 "/mnt/$folder" && echo "PREPARED $folder"
+    elif mount.nfs "$server:/mnt" /mnt -o "$options"; then
+      grep ' /mnt ' /proc/mounts
+      echo "MOUNTED $folder"
+    else
+      echo "STATION-FAILED mount $folder"
+      continue
+    fi
+    if [ "$mode" != none ]; then
+      read -r go <&3
+      echo GO
+      rm -f /tmp/screen /tmp/screen.fifo /tmp/strace
+      (cd "/mnt/$folder" && ST_name=$name ST_mode=$mode ST_seconds=$seconds ST_pause=$pause \
+        sh /station)
+      send screen "$folder" /tmp/screen
+      [ -f /tmp/strace ] && send strace "$folder" /tmp/strace
+    fi
+    [ "$ST_role" = server ] || umount /mnt || echo "STATION-FAILED umount $folder"
+    echo "PHASE-DONE $folder"
+    ;;
+  DUMP)
+    send file "$folder" "/mnt/$folder/$mode"
+    echo "DUMPED $folder"
+    ;;
+  OFF)
+    dmesg | tail -40
+    break
+    ;;
+  esac
+done
+poweroff -f
+""".replace("{grace}", str(GRACE_SECONDS))
+
+# What one guest does in a phase; options None on the server.
+Work = collections.namedtuple("Work", "name mode seconds pause options")
+
+FRAME = re.compile(rb"@@ (\w+) (\S+) (\d+)\n")
+
+
+def missing_tools():
+    """None when the host has what the guests need, else the reason."""
+    for host, package in TOOLS.values():
+        if not os.access(host, os.X_OK):
+            return "%s is not installed (Debian package %s)" % (host, package)
+    for path in HOST_FILES:
+        if not os.path.exists(path):
+            return path + " is missing"
+    if shutil.which("ldd") is None:
+        return "ldd is not installed (Debian package libc-bin)"
+    return None
+
+
+def tools_version():
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}, ",
+                           "nfs-kernel-server", "rpcbind"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return done.stdout.decode(errors="replace").strip(", ") or "?"
+
+
+class Machine:
+    """One guest: its console, its results and the host's end of its
+    command line."""
+
+    def __init__(self, lab, name, role, nics, strace):
+        self.name = name
+        self.console = os.path.join(lab.top, name + ".console")
+        self.results = os.path.join(lab.top, name + ".results")
+        control = guest.SerialSocket(os.path.join(lab.top, name + ".control.sock"))
+        append = "quiet station.host=%s station.role=%s nfs.nfs4_unique_id=%s" % (
+            name, role, name)
+        if strace:
+            append += " station.strace=" + strace
+        self.vm = guest.Guest(lab.kernel, lab.initrd, cache=lab.cache,
+                              serials=[self.console, self.results, control], append=append,
+                              net=nics, cpus=2 if role == "server" else 1,
+                              log=os.path.join(lab.top, name + ".qemu"))
+        self.control = control.connect()
+        self.seen = 0
+
+    def send(self, line):
+        self.control.sendall(line.encode() + b"\n")
+
+    def expect(self, text, deadline):
+        """Waits for `text` on the console after what was seen before; fails
+        the phase on STATION-FAILED or at the deadline."""
+        match = guest.wait_for_file_text(self.console, rb"(%s|STATION-FAILED[^\n]*)\r?\n" %
+                                         re.escape(text.encode()), deadline, self.vm, self.seen)
+        if match is None or match.group(1).startswith(b"STATION-FAILED"):
+            raise AssertionError("%s did not get to %r:\n%s" % (
+                self.name, text, tail(self.console)))
+        self.seen += match.end()
+
+    def result(self, kind, folder):
+        with open(self.results, "rb") as f:
+            data = f.read()
+        at = 0
+        while True:
+            match = FRAME.search(data, at)
+            if match is None:
+                raise AssertionError("%s sent no %s of %s" % (self.name, kind, folder))
+            end = match.end() + int(match.group(3))
+            if (match.group(1), match.group(2)) == (kind.encode(), folder.encode()):
+                return data[match.end():end]
+            at = end
+
+
+def tail(path, count=3000):
+    try:
+        with open(path, "rb") as f:
+            return f.read()[-count:].decode(errors="replace")
+    except OSError as why:
+        return str(why)
+
+
+class Lab:
+    """The server and `clients` client guests, booted once."""
+
+    def __init__(self, kernel, busybox, cache, top, station_files, clients, strace=""):
+        self.kernel = kernel
+        self.strace = strace
+        self.cache = cache
+        self.top = top
+        files = dict(station_files)
+        for inside, (host, _) in TOOLS.items():
+            files.update(guest.program_files(host, inside))
+        for path in HOST_FILES:
+            files[path] = path
+        if strace:
+            files.update(guest.program_files(shutil.which("strace"), "/bin/strace"))
+        hosts = ["127.0.0.1 localhost"]
+        for number in range(1, clients + 1):
+            hosts += ["10.0.%d.1 server" % number, "10.0.%d.2 G%d" % (number, number)]
+        files.update({"/etc/passwd": PASSWD.encode(), "/etc/group": GROUP.encode(),
+                      "/etc/hosts": ("\n".join(hosts) + "\n").encode(),
+                      "/etc/nsswitch.conf": b"passwd: files\ngroup: files\nhosts: files\n"})
+        self.initrd = os.path.join(top, "initrd")
+        guest.build_initramfs(self.initrd, kernel, busybox, INIT, files, modules=MODULES)
+        self.server = None
+        self.clients = []
+        self.clients_wanted = clients
+
+    def __enter__(self):
+        try:
+            self._boot()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _boot(self):
+        sockets = [os.path.join(self.top, "net%d.sock" % n)
+                   for n in range(1, self.clients_wanted + 1)]
+        nics = []
+        for number, path in enumerate(sockets, 1):
+            nics += ["-netdev", "stream,id=n%d,server=on,addr.type=unix,addr.path=%s"
+                     % (number, path),
+                     "-device", "virtio-net-pci,netdev=n%d,mac=52:54:00:12:00:%02x"
+                     % (number, number)]
+        self.server = Machine(self, "server", "server", nics, self.strace)
+        for number, path in enumerate(sockets, 1):
+            wait_for_socket(path, self.server)
+            self.clients.append(Machine(self, "G%d" % number, "client", [
+                "-netdev", "stream,id=n0,server=off,addr.type=unix,addr.path=%s" % path,
+                "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:01:%02x" % number],
+                self.strace))
+        for machine in [self.server] + self.clients:
+            machine.expect("READY", 600)
+
+    def run(self, folder, work, day, deadline):
+        """One phase: {machine: Work}; returns ({station name: screen},
+        the server's day file)."""
+        server_work = work.get(self.server, Work("-", "none", 0, 0, None))
+        self.server.send(phase_command(folder, server_work))
+        self.server.expect("PREPARED " + folder, 60)
+        clients = [machine for machine in self.clients if machine in work]
+        for machine in clients:
+            machine.send(phase_command(folder, work[machine]))
+        for machine in clients:
+            machine.expect("MOUNTED " + folder, 120)
+        stations = list(work)
+        for machine in stations:
+            machine.send("GO")
+        if server_work.mode == "none":
+            self.server.expect("PHASE-DONE " + folder, 30)
+        for machine in stations:
+            machine.expect("PHASE-DONE " + folder, deadline)
+        screens = {work[machine].name: machine.result("screen", folder) for machine in stations}
+        self.server.send("DUMP %s %s" % (folder, day))
+        self.server.expect("DUMPED " + folder, 120)
+        return screens, self.server.result("file", folder)
+
+    def stop(self):
+        for machine in self.clients + ([self.server] if self.server else []):
+            try:
+                machine.send("OFF")
+            except OSError:
+                pass
+        for machine in self.clients + ([self.server] if self.server else []):
+            if machine.vm.wait(20) is None:
+                machine.vm.kill()
+            machine.control.close()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def phase_command(folder, work):
+    return "PHASE %s %s %d %d %s %s" % (folder, work.mode, work.seconds, int(work.pause * 1e6),
+                                         work.name, work.options or "-")
+
+
+def wait_for_socket(path, machine, deadline=30.0):
+    end = time.monotonic() + deadline
+    while not os.path.exists(path):
+        if not machine.vm.running() or time.monotonic() > end:
+            raise AssertionError("qemu made no %s:\n%s" % (path, tail(machine.vm.log)))
+        time.sleep(0.02)  # qemu creates it as it starts; nothing to select on
