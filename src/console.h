@@ -21,6 +21,11 @@ void WriteLine(const char* literal);
 // piped input (or when the terminal is gone): a keyboard never ends.
 bool ReadLine(Text& line);
 
+// True as soon as input waits to be read, the end of piped input
+// included; false once `milliseconds` passed without any. Nothing is read
+// or echoed: the keys stay for ReadLine.
+bool WaitForInput(int milliseconds);
+
 // The system's alert sound, then a wait of 1000 ms; keys stay queued.
 void Alert();
 

@@ -157,6 +157,27 @@ int TerminalWidth() {
 
 int NextPipedByte() { return NextTerminalByte(-1); }
 
+static long MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+bool WaitForInput(int milliseconds) {
+    FlushOutput();
+    // Bytes of a read that held more than one line are waiting already.
+    if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    long end = MonotonicMs() + milliseconds;
+    for (;;) {
+        long left = end - MonotonicMs();
+        int count = poll(&ready, 1, left > 0 ? (int)left : 0);
+        if (count == 0) return false;
+        // An end of input, a hang-up or a failing poll: ReadLine tells.
+        if (count > 0 || errno != EINTR) return true;
+    }
+}
+
 bool ReadLine(Text& line) {
     if (IS_TERMINAL) return ReadTerminalLine(line);
     if (!ReadPipedLine(line)) return false;

@@ -342,6 +342,62 @@ int NextPipedByte() {
     return (unsigned char)PIPED[INPUT_AT++];
 }
 
+// --- waiting for input --------------------------------------------------
+
+// Only a character is input: key-up, focus, mouse and window-size events
+// wake a wait on the console too, and the key reader skips them anyway.
+static bool BringsCharacter(const INPUT_RECORD& event) {
+    return event.EventType == KEY_EVENT && CharacterOf(event.Event.KeyEvent) != 0;
+}
+
+static bool CharacterQueued() {
+    if (GIVEN_BACK_UNIT != 0 || REPEATS_LEFT > 0) return true;
+    while (EVENT_AT < EVENT_COUNT && !BringsCharacter(EVENTS[EVENT_AT])) EVENT_AT++;
+    return EVENT_AT < EVENT_COUNT;
+}
+
+static DWORD TimeLeft(DWORD start, int milliseconds) {
+    DWORD passed = GetTickCount() - start;
+    return passed >= (DWORD)milliseconds ? 0 : (DWORD)milliseconds - passed;
+}
+
+static bool WaitForKey(int milliseconds) {
+    if (CharacterQueued()) return true;
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD left = TimeLeft(start, milliseconds);
+        if (WaitForSingleObject(INPUT_HANDLE, left) != WAIT_OBJECT_0) return false;
+        INPUT_RECORD event;
+        DWORD got = 0;
+        // A console that is gone: ReadLine tells.
+        if (!PeekConsoleInputW(INPUT_HANDLE, &event, 1, &got)) return true;
+        if (got == 1 && BringsCharacter(event)) return true;
+        if (got == 1) ReadConsoleInputW(INPUT_HANDLE, &event, 1, &got);
+        else if (left == 0) return false;
+    }
+}
+
+// A pipe cannot be waited on: it is asked every few milliseconds.
+static bool WaitForPipedBytes(int milliseconds) {
+    if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD available = 0;
+        // A file, or a pipe whose writer is gone, answers a read at once.
+        if (!PeekNamedPipe(INPUT_HANDLE, nullptr, 0, nullptr, &available, nullptr) ||
+            available > 0)
+            return true;
+        DWORD left = TimeLeft(start, milliseconds);
+        if (left == 0) return false;
+        Sleep(left < 10 ? left : 10);
+    }
+}
+
+bool WaitForInput(int milliseconds) {
+    FlushOutput();
+    return KEYBOARD ? WaitForKey(milliseconds) : WaitForPipedBytes(milliseconds);
+}
+
 bool ReadLine(Text& line) {
     if (KEYBOARD) return ReadKeyboardLine(line);
     if (!ReadPipedLine(line)) return false;
