@@ -158,6 +158,10 @@ def missing_tools():
             return path + " is missing"
     if shutil.which("ldd") is None:
         return "ldd is not installed (Debian package libc-bin)"
+    netdevs = subprocess.run([guest.QEMU, "-netdev", "help"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+    if "stream" not in netdevs.split():
+        return "%s has no stream netdev (QEMU 7.2 or later has)" % guest.QEMU
     return None
 
 
@@ -185,7 +189,11 @@ class Machine:
                               serials=[self.console, self.results, control], append=append,
                               net=nics, cpus=2 if role == "server" else 1,
                               log=os.path.join(lab.top, name + ".qemu"))
-        self.control = control.connect()
+        try:
+            self.control = control.connect()
+        except OSError as why:
+            self.vm.kill()
+            raise AssertionError("%s: no serial socket: %s\n%s" % (name, why, tail(self.vm.log)))
         self.seen = 0
 
     def send(self, line):

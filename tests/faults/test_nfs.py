@@ -30,6 +30,7 @@ Usage: test_nfs.py SCANLOG BUILD [--long] [--only PHASE]
 import argparse
 import collections
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -46,6 +47,7 @@ SERVER_STATION = "H"
 
 Phase = collections.namedtuple("Phase", "name mounts mode pause seconds host")
 
+DAY_FILE_REFUSED = re.compile(rb"Soubor \d\d-\d\d-\d{4}\.txt nalze zalozit!")
 # The locks of these mounts are granted by the client alone.
 CLIENT_LOCKS = ("nolock", "local_lock=all", "local_lock=posix")
 
@@ -78,7 +80,7 @@ def station_name(phase, number):
     return ("C%d" if phase.mode == "control" else "G%d") % number
 
 
-def judge(phase, tally, long_run):
+def judge(phase, tally, screens, long_run):
     """What fails the phase; empty when it holds."""
     if phase.mode == "control":
         return [] if tally.gone or tally.torn else [
@@ -92,6 +94,10 @@ def judge(phase, tally, long_run):
             if confirmed:
                 faults.append("%s (%s) confirmed %d of %d codes where locks stay on the client"
                               % (name, options, confirmed, sent))
+            refused = len(DAY_FILE_REFUSED.findall(screens[name]))
+            if refused != sent:
+                faults.append("%s (%s) refused %d of %d codes as a file it cannot open"
+                              % (name, options, refused, sent))
         else:
             safe.add(name)
     if not safe:
@@ -140,7 +146,7 @@ def run_phase(lab, phase, folder):
     screens, content = lab.run(folder, stations, day.decode(), phase.seconds + 180)
     if shared.utc_day_name() != day:
         raise shared.Skipped("the date changed during the phase")
-    return shared.Tally(phase, screens, content, day)
+    return shared.Tally(phase, screens, content, day), screens
 
 
 def prepare(build, top):
@@ -193,7 +199,7 @@ def main():
                 if args.only and phase.name not in args.only:
                     continue
                 try:
-                    tally = run_phase(lab, phase, "phase%d" % number)
+                    tally, screens = run_phase(lab, phase, "phase%d" % number)
                 except AssertionError as why:
                     failed.append("%s: %s" % (phase.name, why))
                     break  # the guests' state is unknown: no later phase can be trusted
@@ -203,7 +209,7 @@ def main():
                         station, sent, confirmed, refused))
                 sys.stdout.flush()
                 failed += ["%s: %s" % (phase.name, fault)
-                           for fault in judge(phase, tally, long_run)]
+                           for fault in judge(phase, tally, screens, long_run)]
     except shared.Skipped as why:
         skipped = why
         print("SKIP nfs:", why)
