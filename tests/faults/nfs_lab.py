@@ -14,10 +14,14 @@ and SIZE bytes, from its second; the console tells how far the guest is.
   PHASE FOLDER MODE SECONDS PAUSE NAME OPTIONS  prepare FOLDER (the server)
       or mount it with OPTIONS (a client); unless MODE is none, the station
       NAME then waits for GO, runs /station there and sends its screen
+  SERVE CONFIG  the server stops nfsd (or nfs-ganesha) and serves the export
+      with nfs-ganesha and /etc/ganesha/CONFIG.conf
   DUMP FOLDER FILE  the server sends FILE of FOLDER
   OFF  power off
 """
 import collections
+import glob
+import gzip
 import os
 import re
 import shutil
@@ -64,7 +68,7 @@ done
 /sbin/load-modules || echo "STATION-FAILED modules"
 hostname "$ST_host"
 ln -s /proc/mounts /etc/mtab
-mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak
+mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha /var/run/ganesha
 chown _rpc /run/rpcbind
 : > /var/lib/nfs/etab; : > /var/lib/nfs/rmtab
 ip link set lo up
@@ -129,6 +133,29 @@ while read -r command folder mode seconds pause name options <&3; do
     [ "$ST_role" = server ] || umount /mnt || echo "STATION-FAILED umount $folder"
     echo "PHASE-DONE $folder"
     ;;
+  SERVE)
+    # nfsd gives way to nfs-ganesha for the phases that follow, each
+    # configuration in turn; nfsd is never started again.
+    if pidof rpc.mountd > /dev/null; then
+      rpc.nfsd 0; exportfs -au; kill $(pidof rpc.mountd)
+    fi
+    [ -f /run/ganesha.pid ] && kill "$(cat /run/ganesha.pid)"
+    while pidof ganesha.nfsd > /dev/null; do usleep 50000; done
+    ganesha.nfsd -F -f "/etc/ganesha/$folder.conf" -L "/tmp/$folder.log" -p /run/ganesha.pid &
+    tries=0
+    # Listening on port 2049 (0801), over IPv4 or IPv6.
+    until grep -Eq ':0801 0+:0000 0A' /proc/net/tcp /proc/net/tcp6 2>/dev/null; do
+      tries=$((tries + 1))
+      [ $tries -gt 600 ] && break
+      usleep 50000
+    done
+    if [ $tries -gt 600 ] || ! pidof ganesha.nfsd > /dev/null; then
+      tail -20 "/tmp/$folder.log"
+      echo "STATION-FAILED ganesha $folder"
+    else
+      echo "SERVING $folder"
+    fi
+    ;;
   DUMP)
     send file "$folder" "/mnt/$folder/$mode"
     echo "DUMPED $folder"
@@ -141,6 +168,23 @@ while read -r command folder mode seconds pause name options <&3; do
 done
 poweroff -f
 """.replace("{grace}", str(GRACE_SECONDS))
+
+# nfs-ganesha's configurations, /etc/ganesha/NAME.conf in the server: its
+# defaults, and an export that keeps no attributes cached.
+GANESHA_CONFIG = """\
+NFS_CORE_PARAM {{ Protocols = 3, 4; Enable_NLM = true; Enable_RQUOTA = false; }}
+NFSV4 {{ Graceless = true; }}
+NFS_KRB5 {{ Active_krb5 = false; }}
+LOG {{ Default_Log_Level = EVENT; }}
+EXPORT {{
+  Export_Id = 1; Path = /mnt; Pseudo = /mnt; Filesystem_Id = 1.1;
+  Access_Type = RW; Squash = No_Root_Squash; SecType = sys;
+  Protocols = 3, 4; Transports = TCP;
+  {export}
+  FSAL {{ Name = VFS; }}
+}}
+"""
+GANESHA_EXPORTS = {"ganesha-defaults": "", "ganesha-attr0": "Attr_Expiration_Time = 0;"}
 
 # What one guest does in a phase; options None on the server.
 Work = collections.namedtuple("Work", "name mode seconds pause options")
@@ -163,6 +207,63 @@ def missing_tools():
     if "stream" not in netdevs.split():
         return "%s has no stream netdev (QEMU 7.2 or later has)" % guest.QEMU
     return None
+
+
+def ganesha_files(cache):
+    """nfs-ganesha with its VFS back end from Debian's packages, unpacked
+    under `cache` (never installed on the host), as files for the server
+    guest: {guest path: host path or bytes}. Raises guest.Unavailable."""
+    depends = subprocess.run(["apt-cache", "depends", "nfs-ganesha"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    packages = ["nfs-ganesha", "nfs-ganesha-vfs"] + re.findall(r"Depends: (libntirpc\S*)",
+                                                               depends)
+    files = {}
+    for package in packages:
+        tree = guest.unpack_package(cache, package)
+        for folder, _, names in os.walk(os.path.join(tree, "usr")):
+            for name in names:
+                path = os.path.join(folder, name)
+                if "/share/" not in path and os.path.isfile(path):
+                    files[path[len(tree):]] = path
+    daemon = [path for inside, path in files.items() if inside == "/usr/bin/ganesha.nfsd"]
+    if not daemon:
+        raise guest.Unavailable("nfs-ganesha holds no /usr/bin/ganesha.nfsd")
+    # The libraries the host has; the unpacked ones are found where they lie.
+    folders = sorted({os.path.dirname(path) for path in files.values() if ".so" in path})
+    env = dict(os.environ, LD_LIBRARY_PATH=":".join(folders))
+    for path in [p for p in files.values() if ".so" in p] + daemon:
+        out = subprocess.run(["ldd", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             env=env).stdout.decode(errors="replace")
+        if "not found" in out:
+            raise guest.Unavailable("nfs-ganesha needs a library the host lacks:\n" + out)
+        for library in re.findall(r"=>\s*(/\S+)\s+\(0x", out):
+            if not library.startswith(cache):
+                files[library] = library
+    # Its NFSv4 names of users go through libnfsidmap and its nsswitch
+    # plugin, which want a domain.
+    plugin = glob.glob("/usr/lib/x86_64-linux-gnu/libnfsidmap/nsswitch.so") + \
+        glob.glob("/lib/x86_64-linux-gnu/libnfsidmap/nsswitch.so")
+    if not plugin:
+        raise guest.Unavailable("libnfsidmap's nsswitch.so is not installed (Debian package "
+                                "libnfsidmap1)")
+    files.update(guest.program_files(plugin[0], "/usr/lib/x86_64-linux-gnu/libnfsidmap/"
+                                     "nsswitch.so"))
+    files["/etc/idmapd.conf"] = b"[General]\nDomain = localdomain\n"
+    for name, export in GANESHA_EXPORTS.items():
+        files["/etc/ganesha/%s.conf" % name] = GANESHA_CONFIG.format(export=export).encode()
+    return files
+
+
+def ganesha_version(cache):
+    """The unpacked package's version, from its changelog's first line."""
+    changelog = os.path.join(cache, "root-nfs-ganesha", "usr", "share", "doc", "nfs-ganesha",
+                             "changelog.Debian.gz")
+    try:
+        with gzip.open(changelog, "rt", errors="replace") as f:
+            match = re.match(r"\S+ \(([^)]+)\)", f.readline())
+    except OSError:
+        match = None
+    return "nfs-ganesha " + (match.group(1) if match else "?")
 
 
 def tools_version():
@@ -235,7 +336,9 @@ class Lab:
     """The server and `clients` client guests, booted once."""
 
     def __init__(self, kernel, busybox, cache, top, station_files, clients, strace=""):
+        """station_files also holds what only the server needs (nfs-ganesha)."""
         self.kernel = kernel
+        self.serving = "nfsd"
         self.strace = strace
         self.cache = cache
         self.top = top
@@ -285,9 +388,14 @@ class Lab:
         for machine in [self.server] + self.clients:
             machine.expect("READY", 600)
 
-    def run(self, folder, work, day, deadline):
-        """One phase: {machine: Work}; returns ({station name: screen},
-        the server's day file)."""
+    def run(self, folder, work, day, deadline, server="nfsd"):
+        """One phase: {machine: Work}, served by nfsd or the nfs-ganesha
+        configuration named; returns ({station name: screen}, the server's
+        day file)."""
+        if server != self.serving:
+            self.server.send("SERVE " + server)
+            self.server.expect("SERVING " + server, 120)
+            self.serving = server
         server_work = work.get(self.server, Work("-", "none", 0, 0, None))
         self.server.send(phase_command(folder, server_work))
         self.server.expect("PREPARED " + folder, 60)

@@ -12,6 +12,12 @@ Mounts whose locks stay on the client (NFSv3 `nolock`, `local_lock=all`,
 refused and none confirmed, and the stations mounted correctly beside such
 a one lose nothing.
 
+The last phases serve the same export with nfs-ganesha (Debian's package,
+unpacked into the guests' cache, never installed on the host) in place of
+nfsd: with `Attr_Expiration_Time = 0` on the export it must lose nothing;
+its defaults, which lose codes written by the server station, are shown in
+the measured run only and are not judged.
+
 The guests are joined by qemu stream netdevs on unix sockets, one per client
 to a network card of the server's: no packet reaches a host network.
 
@@ -45,7 +51,10 @@ GUESTS = 3
 # The server station's codes are H-n, the others' Gn-n, as on the share.
 SERVER_STATION = "H"
 
-Phase = collections.namedtuple("Phase", "name mounts mode pause seconds host")
+# server: "nfsd" or one of nfs_lab.GANESHA_EXPORTS; judged False for a
+# server's fault that is measured and shown but is not the program's.
+Phase = collections.namedtuple("Phase", "name mounts mode pause seconds host server judged")
+Phase.__new__.__defaults__ = ("nfsd", True)
 
 DAY_FILE_REFUSED = re.compile(rb"Soubor \d\d-\d\d-\d{4}\.txt nalze zalozit!")
 # The locks of these mounts are granted by the client alone.
@@ -73,6 +82,15 @@ def phases(long_run):
               False),
         Phase("one nolock", ["vers=3", "vers=3", "vers=3,nolock"], "scanlog", 0, seconds, False),
     ]
+    # nfs-ganesha answers a client's forced size check from its attribute
+    # cache, which does not see what the server station wrote: an export
+    # that caches no attributes loses nothing, its defaults lose codes (and
+    # come last: a station there may never finish).
+    servers = [("ganesha-defaults", False)] if long_run else []
+    for server, judged in [("ganesha-attr0", True)] + servers:
+        for version in ("4.2", "3"):
+            phases.append(Phase("%s v%s" % (server, version), ["vers=" + version] * GUESTS,
+                                "scanlog", 0, seconds, True, server, judged))
     return phases
 
 
@@ -125,11 +143,11 @@ def judge(phase, tally, screens, long_run):
 def row(phase, tally):
     share = 100.0 * tally.refused / tally.sent if tally.sent else 0.0
     mounts = collections.Counter(phase.mounts)
-    return ("%-13s %s%s, %2d s:\n    sent %7d  confirmed %7d  gone %5d  torn %4d"
+    return ("%-13s %s%s, %2d s, %s:\n    sent %7d  confirmed %7d  gone %5d  torn %4d"
             "  refused %5d (%.2f %%)" % (
                 phase.name, ", ".join("%d x %s" % (count, options)
                                       for options, count in mounts.items()),
-                " + server station" if phase.host else "", phase.seconds,
+                " + server station" if phase.host else "", phase.seconds, phase.server,
                 tally.sent, tally.confirmed, len(tally.gone), len(tally.torn),
                 tally.refused, share))
 
@@ -143,7 +161,8 @@ def run_phase(lab, phase, folder):
     if phase.host:
         stations[lab.server] = nfs_lab.Work(SERVER_STATION, phase.mode, phase.seconds,
                                             phase.pause, None)
-    screens, content = lab.run(folder, stations, day.decode(), phase.seconds + 180)
+    screens, content = lab.run(folder, stations, day.decode(), phase.seconds + 180,
+                               phase.server)
     if shared.utc_day_name() != day:
         raise shared.Skipped("the date changed during the phase")
     return shared.Tally(phase, screens, content, day), screens
@@ -163,10 +182,19 @@ def prepare(build, top):
         station = {"/station": shared.STATION.encode()}
         station.update(guest.program_files(os.path.abspath(sys.argv[1]), "/bin/scanlog"))
         strace = os.environ.get("SCANLOG_NFS_STRACE", "") if shutil.which("strace") else ""
+    except guest.Unavailable as why:
+        raise shared.Skipped(str(why))
+    try:
+        station.update(nfs_lab.ganesha_files(cache))
+        ganesha = nfs_lab.ganesha_version(cache)
+    except guest.Unavailable as why:
+        ganesha = None
+        print("SKIP the nfs-ganesha phases:", why)
+    try:
         lab = nfs_lab.Lab(kernel, busybox, cache, top, station, GUESTS, strace)
     except guest.Unavailable as why:
         raise shared.Skipped(str(why))
-    return lab
+    return lab, ganesha
 
 
 def evidence(build, top):
@@ -190,26 +218,36 @@ def main():
     skipped = None
     started = time.monotonic()
     try:
-        lab = prepare(build, top)
+        lab, ganesha = prepare(build, top)
         with lab:
-            print("server: kernel nfsd and %s; guest kernel: %s; %s (%s)" % (
-                nfs_lab.tools_version(), lab.kernel, guest.qemu_version(), guest.accelerator()))
+            print("servers: kernel nfsd with %s, %s; guest kernel: %s; %s (%s)" % (
+                nfs_lab.tools_version(), ganesha or "no nfs-ganesha", lab.kernel,
+                guest.qemu_version(), guest.accelerator()))
             sys.stdout.flush()
             for number, phase in enumerate(phases(long_run), 1):
-                if args.only and phase.name not in args.only:
+                if args.only and phase.name not in args.only or \
+                        phase.server != "nfsd" and not ganesha:
                     continue
                 try:
                     tally, screens = run_phase(lab, phase, "phase%d" % number)
                 except AssertionError as why:
-                    failed.append("%s: %s" % (phase.name, why))
+                    if phase.judged:
+                        failed.append("%s: %s" % (phase.name, why))
+                    else:
+                        print("%s: the server's fault, shown and not judged: %s" % (
+                            phase.name, why))
                     break  # the guests' state is unknown: no later phase can be trusted
                 print(row(phase, tally))
                 for station, (sent, confirmed, refused) in sorted(tally.per_station.items()):
                     print("    %-3s sent %7d  confirmed %7d  refused %5d" % (
                         station, sent, confirmed, refused))
                 sys.stdout.flush()
-                failed += ["%s: %s" % (phase.name, fault)
-                           for fault in judge(phase, tally, screens, long_run)]
+                faults = judge(phase, tally, screens, long_run)
+                if phase.judged:
+                    failed += ["%s: %s" % (phase.name, fault) for fault in faults]
+                else:
+                    print("    the server's fault, shown and not judged: %s" % (
+                        "; ".join(faults) or "none seen"))
     except shared.Skipped as why:
         skipped = why
         print("SKIP nfs:", why)
