@@ -4,8 +4,9 @@ host's nfs-kernel-server, nfs-common and rpcbind, copied into the guest),
 exporting a tmpfs folder; each client mounts it with mount.nfs and keeps
 its NFSv3 locks through rpcbind and rpc.statd of its own.
 
-Each client is joined to a network card of the server's by a qemu stream
-netdev on a unix socket: client N is 10.0.N.2, the server 10.0.N.1 on that
+Each client is joined to a network card of the server's by a qemu socket
+netdev, a TCP connection on 127.0.0.1 that carries the cards' frames:
+client N is 10.0.N.2, the server 10.0.N.1 on that
 card. No packet reaches a host network.
 
 The host drives every guest through its third serial port, one command a
@@ -29,6 +30,7 @@ import subprocess
 import time
 
 import guest
+import smb_share
 
 MODULES = ["virtio_pci", "virtio_net", "nfsd", "nfsv3", "nfsv4"]
 
@@ -202,10 +204,6 @@ def missing_tools():
             return path + " is missing"
     if shutil.which("ldd") is None:
         return "ldd is not installed (Debian package libc-bin)"
-    netdevs = subprocess.run([guest.QEMU, "-netdev", "help"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT).stdout.decode(errors="replace")
-    if "stream" not in netdevs.split():
-        return "%s has no stream netdev (QEMU 7.2 or later has)" % guest.QEMU
     return None
 
 
@@ -370,19 +368,20 @@ class Lab:
         return self
 
     def _boot(self):
-        sockets = [os.path.join(self.top, "net%d.sock" % n)
-                   for n in range(1, self.clients_wanted + 1)]
+        # QEMU 7.2's stream netdev (unix sockets) now and then stopped
+        # carrying one client's frames for good under NFS's bursts; the
+        # older socket netdev has not.
+        ports = [smb_share.free_port() for _ in range(self.clients_wanted)]
         nics = []
-        for number, path in enumerate(sockets, 1):
-            nics += ["-netdev", "stream,id=n%d,server=on,addr.type=unix,addr.path=%s"
-                     % (number, path),
+        for number, port in enumerate(ports, 1):
+            nics += ["-netdev", "socket,id=n%d,listen=127.0.0.1:%d" % (number, port),
                      "-device", "virtio-net-pci,netdev=n%d,mac=52:54:00:12:00:%02x"
                      % (number, number)]
         self.server = Machine(self, "server", "server", nics, self.strace)
-        for number, path in enumerate(sockets, 1):
-            wait_for_socket(path, self.server)
+        for number, port in enumerate(ports, 1):
+            wait_for_listening(port, self.server)
             self.clients.append(Machine(self, "G%d" % number, "client", [
-                "-netdev", "stream,id=n0,server=off,addr.type=unix,addr.path=%s" % path,
+                "-netdev", "socket,id=n0,connect=127.0.0.1:%d" % port,
                 "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:01:%02x" % number],
                 self.strace))
         for machine in [self.server] + self.clients:
@@ -437,9 +436,19 @@ def phase_command(folder, work):
                                          work.name, work.options or "-")
 
 
-def wait_for_socket(path, machine, deadline=30.0):
+def listening(port):
+    """Whether a socket listens on 127.0.0.1:port, seen without connecting:
+    the socket netdev takes the first connection as its peer."""
+    wanted = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        return any(line.split()[1] == wanted and line.split()[3] == "0A"
+                   for line in list(f)[1:])
+
+
+def wait_for_listening(port, machine, deadline=30.0):
     end = time.monotonic() + deadline
-    while not os.path.exists(path):
+    while not listening(port):
         if not machine.vm.running() or time.monotonic() > end:
-            raise AssertionError("qemu made no %s:\n%s" % (path, tail(machine.vm.log)))
-        time.sleep(0.02)  # qemu creates it as it starts; nothing to select on
+            raise AssertionError("qemu does not listen on port %d:\n%s" % (
+                port, tail(machine.vm.log)))
+        time.sleep(0.02)  # qemu listens as it starts; nothing to select on

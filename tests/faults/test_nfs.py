@@ -18,8 +18,9 @@ host) in place of nfsd: with `Attr_Expiration_Time = 0` on the export it
 must lose nothing; its defaults, which lose codes written by the server
 station, are shown and not judged.
 
-The guests are joined by qemu stream netdevs on unix sockets, one per client
-to a network card of the server's: no packet reaches a host network.
+The guests are joined by qemu socket netdevs, one per client to a network
+card of the server's, each a TCP connection on 127.0.0.1: no packet leaves
+the host's loopback.
 
 The guests boot once; each phase is a folder of its own in the export,
 mounted afresh with the phase's options. The host drives every guest through
