@@ -58,6 +58,11 @@ GROUP = "root:x:0:\nnogroup:x:65534:\n"
 # theirs; there are none here. The lease stays at its 90 s.
 GRACE_SECONDS = 10
 
+# The server's address on each client's network ends in this number, one
+# for each server in turn: clients that had NFSv4 state with nfsd hung on
+# nfs-ganesha at the same address, as they did on a restarted nfs-ganesha.
+SERVER_HOSTS = {"nfsd": 1, "ganesha-attr0": 3, "ganesha-defaults": 4}
+
 INIT = r"""#!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -79,10 +84,11 @@ for card in /sys/class/net/eth*; do
   number=$(( 0x$(cut -d: -f6 "$card/address") ))
   ip link set "${card##*/}" up
   if [ "$ST_role" = server ]; then
-    ip addr add "10.0.$number.1/24" dev "${card##*/}"
+    # One address for each server that will answer here in turn.
+    for host in {hosts}; do ip addr add "10.0.$number.$host/24" dev "${card##*/}"; done
   else
     ip addr add "10.0.$number.2/24" dev "${card##*/}"
-    server="10.0.$number.1"
+    network="10.0.$number"
   fi
 done
 rpcbind || echo "STATION-FAILED rpcbind"
@@ -111,12 +117,12 @@ send() {  # KIND FOLDER FILE
   [ "$size" -gt 0 ] && cat "$3" >&4
 }
 echo READY
-while read -r command folder mode seconds pause name options <&3; do
+while read -r command folder mode seconds pause name host options <&3; do
   case "$command" in
   PHASE)
     if [ "$ST_role" = server ]; then
       mkdir -m 777 "/mnt/$folder" && echo "PREPARED $folder"
-    elif mount.nfs "$server:/mnt" /mnt -o "$options"; then
+    elif mount.nfs "$network.$host:/mnt" /mnt -o "$options"; then
       grep ' /mnt ' /proc/mounts
       echo "MOUNTED $folder"
     else
@@ -169,7 +175,8 @@ while read -r command folder mode seconds pause name options <&3; do
   esac
 done
 poweroff -f
-""".replace("{grace}", str(GRACE_SECONDS))
+""".replace("{grace}", str(GRACE_SECONDS)).replace(
+    "{hosts}", " ".join(str(host) for host in sorted(SERVER_HOSTS.values())))
 
 # nfs-ganesha's configurations, /etc/ganesha/NAME.conf in the server: its
 # defaults, and an export that keeps no attributes cached.
@@ -187,6 +194,7 @@ EXPORT {{
 }}
 """
 GANESHA_EXPORTS = {"ganesha-defaults": "", "ganesha-attr0": "Attr_Expiration_Time = 0;"}
+
 
 # What one guest does in a phase; options None on the server.
 Work = collections.namedtuple("Work", "name mode seconds pause options")
@@ -396,11 +404,11 @@ class Lab:
             self.server.expect("SERVING " + server, 120)
             self.serving = server
         server_work = work.get(self.server, Work("-", "none", 0, 0, None))
-        self.server.send(phase_command(folder, server_work))
+        self.server.send(phase_command(folder, server_work, server))
         self.server.expect("PREPARED " + folder, 60)
         clients = [machine for machine in self.clients if machine in work]
         for machine in clients:
-            machine.send(phase_command(folder, work[machine]))
+            machine.send(phase_command(folder, work[machine], server))
         for machine in clients:
             machine.expect("MOUNTED " + folder, 120)
         stations = list(work)
@@ -431,9 +439,10 @@ class Lab:
         return False
 
 
-def phase_command(folder, work):
-    return "PHASE %s %s %d %d %s %s" % (folder, work.mode, work.seconds, int(work.pause * 1e6),
-                                         work.name, work.options or "-")
+def phase_command(folder, work, server):
+    return "PHASE %s %s %d %d %s %d %s" % (folder, work.mode, work.seconds,
+                                            int(work.pause * 1e6), work.name,
+                                            SERVER_HOSTS[server], work.options or "-")
 
 
 def listening(port):
