@@ -5,8 +5,8 @@ exporting a tmpfs folder; each client mounts it with mount.nfs and keeps
 its NFSv3 locks through rpcbind and rpc.statd of its own.
 
 Each client is joined to a network card of the server's by a qemu socket
-netdev, a TCP connection on 127.0.0.1 that carries the cards' frames:
-client N is 10.0.N.2, the server 10.0.N.1 on that
+netdev, a pair of UDP ports on 127.0.0.1 that carries the cards' frames:
+client N is 10.0.N.2, the server 10.0.N.1 (and more) on that
 card. No packet reaches a host network.
 
 The host drives every guest through its third serial port, one command a
@@ -27,7 +27,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import guest
 import smb_share
@@ -376,20 +375,23 @@ class Lab:
         return self
 
     def _boot(self):
-        # QEMU 7.2's stream netdev (unix sockets) now and then stopped
-        # carrying one client's frames for good under NFS's bursts; the
-        # older socket netdev has not.
-        ports = [smb_share.free_port() for _ in range(self.clients_wanted)]
+        # Each link is a pair of UDP ports on 127.0.0.1, one frame a
+        # datagram. QEMU 7.2's stream netdev (unix sockets) now and then
+        # stopped carrying one client's frames for good, and the socket
+        # netdev's TCP connection held NFS's small frames back.
+        ports = [(smb_share.free_port(), smb_share.free_port())
+                 for _ in range(self.clients_wanted)]
         nics = []
-        for number, port in enumerate(ports, 1):
-            nics += ["-netdev", "socket,id=n%d,listen=127.0.0.1:%d" % (number, port),
+        for number, (server_port, client_port) in enumerate(ports, 1):
+            nics += ["-netdev", "socket,id=n%d,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
+                     % (number, client_port, server_port),
                      "-device", "virtio-net-pci,netdev=n%d,mac=52:54:00:12:00:%02x"
                      % (number, number)]
         self.server = Machine(self, "server", "server", nics, self.strace)
-        for number, port in enumerate(ports, 1):
-            wait_for_listening(port, self.server)
+        for number, (server_port, client_port) in enumerate(ports, 1):
             self.clients.append(Machine(self, "G%d" % number, "client", [
-                "-netdev", "socket,id=n0,connect=127.0.0.1:%d" % port,
+                "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
+                % (server_port, client_port),
                 "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:01:%02x" % number],
                 self.strace))
         for machine in [self.server] + self.clients:
@@ -443,21 +445,3 @@ def phase_command(folder, work, server):
     return "PHASE %s %s %d %d %s %d %s" % (folder, work.mode, work.seconds,
                                             int(work.pause * 1e6), work.name,
                                             SERVER_HOSTS[server], work.options or "-")
-
-
-def listening(port):
-    """Whether a socket listens on 127.0.0.1:port, seen without connecting:
-    the socket netdev takes the first connection as its peer."""
-    wanted = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
-        return any(line.split()[1] == wanted and line.split()[3] == "0A"
-                   for line in list(f)[1:])
-
-
-def wait_for_listening(port, machine, deadline=30.0):
-    end = time.monotonic() + deadline
-    while not listening(port):
-        if not machine.vm.running() or time.monotonic() > end:
-            raise AssertionError("qemu does not listen on port %d:\n%s" % (
-                port, tail(machine.vm.log)))
-        time.sleep(0.02)  # qemu listens as it starts; nothing to select on

@@ -19,8 +19,8 @@ its defaults, which lose codes written by the server station, are shown in
 the measured run and not judged.
 
 The guests are joined by qemu socket netdevs, one per client to a network
-card of the server's, each a TCP connection on 127.0.0.1: no packet leaves
-the host's loopback.
+card of the server's, each a pair of UDP ports on 127.0.0.1: no packet
+leaves the host's loopback.
 
 The guests boot once; each phase is a folder of its own in the export,
 mounted afresh with the phase's options. The host drives every guest through
