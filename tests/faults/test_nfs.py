@@ -12,11 +12,11 @@ Mounts whose locks stay on the client (NFSv3 `nolock`, `local_lock=all`,
 refused and none confirmed, and the stations mounted correctly beside such
 a one lose nothing.
 
-The last phases serve the same export with nfs-ganesha (Debian's package,
-unpacked into the guests' cache, never installed on the host) in place of
-nfsd: with `Attr_Expiration_Time = 0` on the export it must lose nothing;
-its defaults, which lose codes written by the server station, are shown in
-the measured run and not judged.
+With --ganesha, the last phases serve the same export with nfs-ganesha
+(Debian's package, unpacked into the guests' cache, never installed on the
+host) in place of nfsd: with `Attr_Expiration_Time = 0` on the export it
+must lose nothing; its defaults, which lose codes written by the server
+station, are shown and not judged.
 
 The guests are joined by qemu socket netdevs, one per client to a network
 card of the server's, each a pair of UDP ports on 127.0.0.1: no packet
@@ -26,7 +26,7 @@ The guests boot once; each phase is a folder of its own in the export,
 mounted afresh with the phase's options. The host drives every guest through
 a serial port of its own (see nfs_lab.py).
 
-Usage: test_nfs.py SCANLOG BUILD [--long] [--only PHASE]
+Usage: test_nfs.py SCANLOG BUILD [--long] [--ganesha] [--only PHASE]
   BUILD keeps the guests' cache and the last run's evidence (consoles,
   screens, the day files) under BUILD/nfs.
   --long (or SCANLOG_NFS_LONG=1) is the measured run: 60 s a phase, and
@@ -66,8 +66,9 @@ def locks_stay_on_client(options):
     return any(option in CLIENT_LOCKS for option in options.split(","))
 
 
-def phases(long_run):
-    """The test command's bounded run, or the measured one."""
+def phases(long_run, ganesha=False):
+    """The test command's bounded run, or the measured one; nfs-ganesha's
+    phases only when asked for."""
     seconds = 60 if long_run else 15
     phases = [
         Phase("control v4.2", ["vers=4.2"] * GUESTS, "control", 0, seconds // 2 + 5, False),
@@ -83,11 +84,14 @@ def phases(long_run):
               False),
         Phase("one nolock", ["vers=3", "vers=3", "vers=3,nolock"], "scanlog", 0, seconds, False),
     ]
+    if not ganesha:
+        return phases
     # nfs-ganesha answers a client's forced size check from its attribute
     # cache, which does not see what the server station wrote: an export
     # that caches no attributes loses nothing, its defaults lose codes.
-    servers = [("ganesha-defaults", False)] if long_run else []
-    for server, judged in [("ganesha-attr0", True)] + servers:
+    # Not in the test command: now and then every client stops getting
+    # answers from it, and no phase after that can run.
+    for server, judged in (("ganesha-attr0", True), ("ganesha-defaults", False)):
         for version in ("4.2", "3"):
             phases.append(Phase("%s v%s" % (server, version), ["vers=" + version] * GUESTS,
                                 "scanlog", 0, seconds, True, server, judged))
@@ -168,7 +172,7 @@ def run_phase(lab, phase, folder):
     return shared.Tally(phase, screens, content, day), screens
 
 
-def prepare(build, top):
+def prepare(build, top, with_ganesha):
     reason = guest.cannot_run_qemu()
     if reason:
         raise shared.Skipped(reason)
@@ -184,11 +188,12 @@ def prepare(build, top):
         strace = os.environ.get("SCANLOG_NFS_STRACE", "") if shutil.which("strace") else ""
     except guest.Unavailable as why:
         raise shared.Skipped(str(why))
+    ganesha = None
     try:
-        station.update(nfs_lab.ganesha_files(cache))
-        ganesha = nfs_lab.ganesha_version(cache)
+        if with_ganesha:
+            station.update(nfs_lab.ganesha_files(cache))
+            ganesha = nfs_lab.ganesha_version(cache)
     except guest.Unavailable as why:
-        ganesha = None
         print("SKIP the nfs-ganesha phases:", why)
     try:
         lab = nfs_lab.Lab(kernel, busybox, cache, top, station, GUESTS, strace)
@@ -210,6 +215,8 @@ def main():
     parser.add_argument("build", help="folder for the guests' cache and the evidence")
     parser.add_argument("--long", action="store_true", help="the measured run")
     parser.add_argument("--only", action="append", help="run only the phases named so")
+    parser.add_argument("--ganesha", action="store_true",
+                        help="also the phases served by nfs-ganesha")
     args = parser.parse_args()
     long_run = args.long or os.environ.get("SCANLOG_NFS_LONG") == "1"
     build = os.path.abspath(args.build)
@@ -218,13 +225,13 @@ def main():
     skipped = None
     started = time.monotonic()
     try:
-        lab, ganesha = prepare(build, top)
+        lab, ganesha = prepare(build, top, args.ganesha)
         with lab:
             print("servers: kernel nfsd with %s, %s; guest kernel: %s; %s (%s)" % (
                 nfs_lab.tools_version(), ganesha or "no nfs-ganesha", lab.kernel,
                 guest.qemu_version(), guest.accelerator()))
             sys.stdout.flush()
-            for number, phase in enumerate(phases(long_run), 1):
+            for number, phase in enumerate(phases(long_run, args.ganesha), 1):
                 if args.only and phase.name not in args.only or \
                         phase.server != "nfsd" and not ganesha:
                     continue
