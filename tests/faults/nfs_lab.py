@@ -58,8 +58,8 @@ GROUP = "root:x:0:\nnogroup:x:65534:\n"
 GRACE_SECONDS = 10
 
 # The server's address on each client's network ends in this number, one
-# for each server in turn: clients that had NFSv4 state with nfsd hung on
-# nfs-ganesha at the same address, as they did on a restarted nfs-ganesha.
+# for each server in turn, so that no client takes the NFSv4 state it had
+# with one server (its client ID, its session) to the next.
 SERVER_HOSTS = {"nfsd": 1, "ganesha-attr0": 3, "ganesha-defaults": 4}
 
 INIT = r"""#!/bin/sh
