@@ -107,6 +107,9 @@ if [ "$ST_role" = server ]; then
   # Nothing to reclaim, but the grace period runs its course all the same.
   sleep $(( {grace} + 1 ))
 fi
+# Booted quietly; from here on the console keeps the kernel's notices
+# (a server not responding, a task blocked and its stack) as evidence.
+echo 7 > /proc/sys/kernel/printk
 stty -F /dev/ttyS1 raw -echo
 stty -F /dev/ttyS2 raw -echo
 exec 3</dev/ttyS2 4>/dev/ttyS1
