@@ -379,9 +379,8 @@ class Lab:
 
     def _boot(self):
         # Each link is a pair of UDP ports on 127.0.0.1, one frame a
-        # datagram. QEMU 7.2's stream netdev (unix sockets) now and then
-        # stopped carrying one client's frames for good, and the socket
-        # netdev's TCP connection held NFS's small frames back.
+        # datagram: the socket netdev's TCP connection held NFS's small
+        # frames back (a client station's codes came eight times slower).
         ports = [(smb_share.free_port(), smb_share.free_port())
                  for _ in range(self.clients_wanted)]
         nics = []
