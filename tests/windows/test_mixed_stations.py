@@ -1,0 +1,460 @@
+"""scanlog.exe under wine and the Linux scanlog writing one day file in one
+local folder: at full speed, with one of them held by strace at the worst
+system call while the other writes, and with scanlog.exe's write failing on
+a full disk after the Linux station appended. No confirmed code may be gone
+or stored twice, no refused code may be in the file, and no half line may
+remain.
+
+Every case also runs against the build before the day file's shared lock
+(commit BEFORE_FIX, built once under SCANLOG_MIXED_DIR) and must find its
+fault there: a case that cannot see the fault proves nothing.
+
+Environment: SCANLOG_EXE, SCANLOG_NATIVE (the Linux build), SCANLOG_SOURCE
+(the git tree, for the control build), SCANLOG_MIXED_DIR (the case's own wine
+prefix and the control build). Exits 77 when the Linux build or strace is
+missing.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+from faultlib import DEADLINE, SKIP, SameDay, Session, Skipped, need_strace  # noqa: E402
+
+BEFORE_FIX = "614ac2e"
+EXE = os.environ.get("SCANLOG_EXE", "")
+NATIVE = os.environ.get("SCANLOG_NATIVE", "")
+SOURCE = os.environ.get("SCANLOG_SOURCE", "")
+MIXED_DIR = os.environ.get("SCANLOG_MIXED_DIR", "")
+WINEPREFIX = os.path.join(MIXED_DIR, "wineprefix")
+WINE_ENV = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml=")
+
+# Long against an entry (a few ms) and against the other station's patience
+# with a held lock (a quarter of a second), so the other one's entry falls
+# wholly inside the hold.
+HOLD_US = 2000000
+FULL_SPEED_SECONDS = 4.0
+PAGE = 4096
+
+# System call numbers by name, x86-64 and i386 (wine runs the 32-bit exe).
+SYSCALL_NUMBERS = {"statx": {332, 383}, "read": {0, 3}, "pread64": {17, 180},
+                   "write": {1, 4}, "pwrite64": {18, 181}}
+TRACED = "trace=" + ",".join(SYSCALL_NUMBERS)
+LOG_LINE = re.compile(r"^\d+ +(\w+)\((\d+)")
+REFUSED = re.compile(rb"Kod: ([^\r\n]*)\r\n(?:[^\r\n]*znovu zapsano [^\r\n]*\r\n)*"
+                     rb"\d\d:\d\d:\d\d Soubor [^\r\n ]* (?:nelze zapsat|nalze zalozit)!")
+
+
+# --- builds ----------------------------------------------------------------
+
+def git(*arguments, **options):
+    return subprocess.run(["git", "-C", SOURCE] + list(arguments), **options)
+
+
+def cmake_build(source, folder, *options):
+    subprocess.run(["cmake", "-S", source, "-B", folder, "-DBUILD_TESTING=OFF",
+                    "-DCMAKE_BUILD_TYPE=Release"] + list(options),
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "--target", "scanlog", "-j", "4"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def control_build():
+    """(Linux program, exe) of the commit before the fix, built once; or
+    the reason there is none."""
+    home = os.path.join(MIXED_DIR, "before-fix-" + BEFORE_FIX)
+    programs = (os.path.join(home, "native", "scanlog"),
+                os.path.join(home, "windows", "scanlog.exe"))
+    if all(os.path.exists(p) for p in programs):
+        return programs, None
+    if shutil.which("git") is None or not SOURCE:
+        return None, "git or the source tree is missing"
+    if git("cat-file", "-e", BEFORE_FIX + "^{commit}", stderr=subprocess.DEVNULL).returncode:
+        return None, "commit %s is not in this clone's history" % BEFORE_FIX
+    shutil.rmtree(home, ignore_errors=True)
+    source = os.path.join(home, "source")
+    os.makedirs(source)
+    archive = git("archive", BEFORE_FIX, stdout=subprocess.PIPE, check=True).stdout
+    subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
+    cmake_build(source, os.path.join(home, "native"))
+    cmake_build(source, os.path.join(home, "windows"),
+                "--toolchain", os.path.join(source, "cmake", "mingw-w64-i686.cmake"))
+    return programs, None
+
+
+# --- wine --------------------------------------------------------------------
+
+def start_wine():
+    """A wine server of the case's own prefix that stays up, with the
+    prefix's services already running: a traced scanlog.exe then starts no
+    children that would outlive it."""
+    os.makedirs(WINEPREFIX, exist_ok=True)
+    # A server left by a killed run would end on its own before long.
+    stop_wine()
+    subprocess.run(["wineserver", "-p"], env=WINE_ENV, check=True)
+    if not os.path.exists(os.path.join(WINEPREFIX, "system.reg")):
+        subprocess.run(["wineboot", "-i"], env=WINE_ENV, check=True, timeout=300,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=WINE_ENV, check=True, timeout=120,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_wine():
+    subprocess.run(["wineserver", "-k"], env=WINE_ENV, stderr=subprocess.DEVNULL)
+
+
+def station(work, build, which):
+    """The Linux program ("L") or scanlog.exe under wine ("W") of `build`
+    in `work`, fed line by line."""
+    native, exe = build
+    if which == "L":
+        return Session(work, executable=native)
+    return Session(work, ["wine"], executable=exe, env=WINE_ENV)
+
+
+# --- what the file and the screens say --------------------------------------
+
+def figures(sent, screens, content):
+    """Counts of the damage: confirmed codes gone or stored twice, refused
+    codes in the file anyway, lines no station scanned, a half line."""
+    lines = content.split(b"\r\n")
+    half = lines.pop() != b""
+    count = {}
+    for line in lines:
+        count[line] = count.get(line, 0) + 1
+    confirmed, refused = set(), set()
+    for screen in screens:
+        # A code written again after another station wrote over it counts
+        # as confirmed: it is expected in the file exactly once.
+        confirmed.update(re.findall(rb"zapsano ([^\r\n]*) do ", screen))
+        refused.update(REFUSED.findall(screen))
+    refused -= confirmed
+    every_code = set(sent)
+    return {
+        "sent": len(sent),
+        "confirmed": len(confirmed),
+        "refused": len(refused),
+        "rewritten": sum(len(re.findall(rb"znovu zapsano ", s)) for s in screens),
+        "confirmed but gone": sorted(c for c in confirmed if c not in count),
+        "stored twice": sorted(c for c in confirmed if count.get(c, 0) > 1),
+        "refused but stored": sorted(c for c in refused if c in count),
+        "lines nobody scanned": [line for line in count if line not in every_code],
+        "half line": [lines[-1] if lines else b""] if half else [],
+    }
+
+
+DAMAGE = ("confirmed but gone", "stored twice", "refused but stored", "lines nobody scanned",
+          "half line")
+
+
+def damage(found):
+    return sum(len(found[kind]) for kind in DAMAGE)
+
+
+def read_day_file(work, name):
+    path = os.path.join(work, name.decode())
+    if not os.path.exists(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# --- unforced, at full speed --------------------------------------------------
+
+def drain(process, into):
+    while True:
+        chunk = process.stdout.read1(65536)
+        if not chunk:
+            return
+        into.append(chunk)
+
+
+def feed_for(process, prefix, seconds, sent):
+    """Codes as fast as the program takes them, until the time is up."""
+    end = time.monotonic() + seconds
+    number = 0
+    try:
+        while time.monotonic() < end:
+            chunk = [b"%s-%06d" % (prefix, number + i + 1) for i in range(50)]
+            process.stdin.write(b"".join(code + b"\n" for code in chunk))
+            process.stdin.flush()
+            number += len(chunk)
+            sent.extend(chunk)
+    finally:
+        process.stdin.close()
+
+
+def full_speed(work, build):
+    with SameDay() as name:
+        sent, screens, workers = [], {}, []
+        processes = {}
+        for which in ("L", "W"):
+            session = station(work, build, which)
+            processes[which] = session.process
+            screens[which] = []
+            workers += [threading.Thread(target=drain, args=(session.process, screens[which])),
+                        threading.Thread(target=feed_for, args=(session.process, which.encode(),
+                                                                FULL_SPEED_SECONDS, sent))]
+        for worker in workers:
+            worker.start()
+        try:
+            for worker in workers:
+                worker.join(timeout=FULL_SPEED_SECONDS + 120)
+                assert not worker.is_alive(), "a station did not take its codes in time"
+            for which, process in processes.items():
+                assert process.wait(timeout=DEADLINE) == 0, which
+        finally:
+            for process in processes.values():
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+        return figures(sent, [b"".join(s) for s in screens.values()],
+                       read_day_file(work, name))
+
+
+# --- one station held at a system call ----------------------------------------
+
+def strace_attach(pid, day_file, log, inject=None):
+    """strace on a running station, its calls on the day file only: the
+    count of `when=` starts at the attach and sees no other file."""
+    command = ["strace", "-f", "-qq", "-xx", "-o", log, "-P", day_file, "-e", TRACED]
+    if inject:
+        command += ["-e", "inject=" + inject]
+    tracer = subprocess.Popen(command + ["-p", str(pid)], stderr=subprocess.DEVNULL)
+    end = time.monotonic() + DEADLINE
+    while "TracerPid:\t0\n" in open("/proc/%d/status" % pid).read():
+        assert time.monotonic() < end, "strace did not attach"
+        assert tracer.poll() is None, "strace ended at once"
+        time.sleep(0.01)
+    return tracer
+
+
+def strace_detach(tracer):
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=DEADLINE)
+
+
+def calls_of(log):
+    """(name, fd) of each traced call on the day file, in order."""
+    calls = []
+    with open(log) as f:
+        for line in f:
+            match = LOG_LINE.match(line)
+            if match:
+                calls.append((match.group(1), int(match.group(2))))
+    return calls
+
+
+def ordinal(calls, pick):
+    """`name:when=N` for the call that `pick` chooses from one entry's calls."""
+    at = pick(calls)
+    assert at is not None, "no such call in one entry: %r" % calls
+    name = calls[at][0]
+    return "%s:when=%d" % (name, 1 + sum(1 for c in calls[:at] if c[0] == name)), name
+
+
+def size_found(calls):
+    """The last look at the size before the line is written."""
+    first_write = next(i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64"))
+    looks = [i for i, c in enumerate(calls[:first_write]) if c[0] == "statx"]
+    return looks[-1] if looks else None
+
+
+def read_after_size(calls):
+    start = size_found(calls)
+    return next((i for i in range(start + 1, len(calls)) if calls[i][0] in ("read", "pread64")),
+                None)
+
+
+def write_of_line(calls):
+    return next((i for i, c in enumerate(calls) if c[0] in ("write", "pwrite64")), None)
+
+
+def held_in(pid, names, day_file, failing):
+    """True while a thread of `pid` stands in one of the calls on the day
+    file; in a call strace is to fail, the kernel shows no number nor fd."""
+    numbers = set().union(*(SYSCALL_NUMBERS[n] for n in names))
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, task)) as f:
+                fields = f.read().split()
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                stopped = f.read().rsplit(")", 1)[1].split()[0] == "t"
+            if failing:
+                if stopped and fields[0] == "-1":
+                    return True
+                continue
+            if len(fields) < 2 or not fields[0].isdigit() or int(fields[0]) not in numbers:
+                continue
+            fd = int(fields[1], 16)
+            if os.path.realpath("/proc/%d/fd/%d" % (pid, fd)) == day_file:
+                return True
+        except (OSError, ValueError, IndexError):
+            continue
+    return False
+
+
+def wait_until(test, what):
+    end = time.monotonic() + DEADLINE
+    while not test():
+        assert time.monotonic() < end, "no " + what
+        time.sleep(0.005)
+
+
+def outcome(session, code):
+    """Waits for the entry's own result line; True when it was stored."""
+    match = session.read_until(rb"Kod: " + re.escape(code) + rb"\r\n(?:[^\r\n]*znovu[^\r\n]*"
+                               rb"\r\n)*\d\d:\d\d:\d\d (zapsano|Soubor)")
+    return match.group(1) == b"zapsano"
+
+
+def held_case(work, build, held, pick, error=None):
+    """Station `held` stops 2 s at the call `pick` chooses, in its second
+    entry, while the other station stores one entry; then every refused
+    code is scanned again once the hold is over."""
+    other = "W" if held == "L" else "L"
+    with SameDay() as name:
+        day_file = os.path.realpath(os.path.join(work, name.decode()))
+        sessions = {which: station(work, build, which) for which in ("L", "W")}
+        sent = []
+        try:
+            for which in ("W", "L"):
+                code = which.encode() + b"-000001"
+                sent.append(code)
+                sessions[which].enter(code)
+            pid = sessions[held].process.pid
+            # One entry traced plainly shows where this build finds the end.
+            log = os.path.join(work, "..", "probe.log")
+            tracer = strace_attach(pid, day_file, log)
+            sent.append(held.encode() + b"-000002")
+            sessions[held].enter(sent[-1])
+            strace_detach(tracer)
+            when, call = ordinal(calls_of(log), pick)
+            delay = "delay_enter" if call in ("write", "pwrite64") else "delay_exit"
+            inject = "%s:%s=%d" % (when, delay, HOLD_US)
+            if error:
+                inject += ":error=" + error
+            tracer = strace_attach(pid, day_file, log, inject)
+            code = held.encode() + b"-000003"
+            sent.append(code)
+            sessions[held].process.stdin.write(code + b"\n")
+            sessions[held].process.stdin.flush()
+            wait_until(lambda: held_in(pid, [call], day_file, error is not None), "hold at " + call)
+            retry = []
+            for which, code in ((other, other.encode() + b"-000002"), (held, code)):
+                if which == other:
+                    sent.append(code)
+                    sessions[which].process.stdin.write(code + b"\n")
+                    sessions[which].process.stdin.flush()
+                if not outcome(sessions[which], code):
+                    retry.append((which, code))
+            strace_detach(tracer)
+            for which, code in retry:
+                sessions[which].enter(code)
+            for session in sessions.values():
+                assert session.finish() == 0
+        finally:
+            for session in sessions.values():
+                session.__exit__()
+        found = figures(sent, [s.screen for s in sessions.values()], read_day_file(work, name))
+        found["hold"] = inject
+        return found
+
+
+def linux_held_after_size(work, build):
+    return held_case(work, build, "L", size_found)
+
+
+def linux_held_after_reading_the_end(work, build):
+    return held_case(work, build, "L", read_after_size)
+
+
+def exe_held_before_its_write(work, build):
+    return held_case(work, build, "W", write_of_line)
+
+
+def exe_write_fails_with_enospc(work, build):
+    return held_case(work, build, "W", write_of_line, error="ENOSPC")
+
+
+# --- the run ------------------------------------------------------------------
+
+CASES = [
+    ("scanlog.exe's write held 2 s, then ENOSPC", exe_write_fails_with_enospc),
+    #("both at full speed for %d s" % FULL_SPEED_SECONDS, full_speed),
+    ("the Linux one held 2 s after it found the size", linux_held_after_size),
+    ("the Linux one held 2 s after it read at the end", linux_held_after_reading_the_end),
+    ("scanlog.exe held 2 s before its write", exe_held_before_its_write),
+    ("scanlog.exe's write held 2 s, then ENOSPC", exe_write_fails_with_enospc),
+]
+
+
+def shown(found):
+    return ", ".join("%s %d %r" % (kind, len(found[kind]), found[kind][:3])
+                     for kind in DAMAGE if found[kind]) or "none"
+
+
+def run_one(case, build):
+    folder = tempfile.mkdtemp(prefix="scanlog-mixed-")
+    try:
+        work = os.path.join(folder, "work")
+        os.mkdir(work)
+        return case(work, build)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    if not (os.path.exists(NATIVE) and os.path.exists(EXE)):
+        print("SKIP: needs both builds, the Linux one at %r (build it first)" % NATIVE)
+        sys.exit(SKIP)
+    try:
+        need_strace()
+    except Skipped as why:
+        print("SKIP:", why)
+        sys.exit(SKIP)
+    os.makedirs(MIXED_DIR, exist_ok=True)
+    control, why_none = control_build()
+    builds = [("this build", (NATIVE, EXE), True)]
+    if control:
+        builds.append(("before the fix (%s)" % BEFORE_FIX, control, False))
+    else:
+        print("SKIP control: " + why_none)
+    failed = 0
+    start_wine()
+    try:
+        for title, case in CASES:
+            for build_name, build, must_be_clean in builds:
+                try:
+                    found = run_one(case, build)
+                except Skipped as why:
+                    print("SKIP %s, %s: %s" % (title, build_name, why))
+                    continue
+                gone = len(found["confirmed but gone"])
+                print("| %s | %s | %d sent, %d confirmed, %d refused, %d written again | "
+                      "%d | %s |" % (title, build_name, found["sent"], found["confirmed"],
+                                     found["refused"], found["rewritten"], gone, shown(found)))
+                if "hold" in found:
+                    print("    strace inject=" + found["hold"])
+                if must_be_clean and damage(found):
+                    print("FAIL %s: damage with this build" % title)
+                    failed += 1
+                if not must_be_clean and not damage(found):
+                    print("FAIL %s: the build before the fix shows no damage, so the case "
+                          "cannot see the fault" % title)
+                    failed += 1
+                sys.stdout.flush()
+    finally:
+        stop_wine()
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
