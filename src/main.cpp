@@ -10,16 +10,7 @@ static Text STARY;    // the entry of the cycle before
 static bool STARY_NOT_STORED;
 
 static void WriteTimeStamp() {
-    ReadTime();
-    TwoDigitField(RR);
-    ClearText(NAZEV);
-    AppendText(NAZEV, PRAC);
-    AppendText(NAZEV, ":");
-    TwoDigitField(MM);
-    AppendText(NAZEV, PRAC);
-    AppendText(NAZEV, ":");
-    TwoDigitField(DD);
-    AppendText(NAZEV, PRAC);
+    BuildTimeStamp(NAZEV);
     WriteText(NAZEV);
     WriteText(" ");
 }
@@ -34,6 +25,13 @@ int main() {
         WriteText("Kod: ");
         if (!ReadLine(RETEZEC)) break;
         WriteTimeStamp();
+        if (!LineKeptEveryCharacter()) {
+            WriteLine("! Neplatny znak. Ignoruje se !");
+            Alert();
+            // As if never typed: the entry before stays the one compared.
+            RETEZEC = STARY;
+            continue;
+        }
         bool not_stored = false;
         if (SameText(RETEZEC, STARY) && !STARY_NOT_STORED) {
             WriteLine("! Duplicitni udaj. Ignoruje se !");
@@ -45,6 +43,6 @@ int main() {
     }
     // Only piped input ends; the shell's prompt then gets a line of its own.
     WriteLine("");
-    EndConsole();
-    return 0;
+    // The codes are stored; a log of the screen that lost lines is told.
+    return EndConsole() ? 0 : 1;
 }
