@@ -14,6 +14,7 @@ Environment: SCANLOG_EXE, SCANLOG_NATIVE (the Linux build), SCANLOG_SOURCE
 prefix and the control build). Exits 77 when the Linux build or strace is
 missing.
 """
+import ast
 import os
 import re
 import shutil
@@ -129,18 +130,21 @@ def figures(sent, screens, content):
     count = {}
     for line in lines:
         count[line] = count.get(line, 0) + 1
-    confirmed, refused = set(), set()
+    confirmed, refused, refusals = set(), set(), 0
     for screen in screens:
         # A code written again after another station wrote over it counts
         # as confirmed: it is expected in the file exactly once.
         confirmed.update(re.findall(rb"zapsano ([^\r\n]*) do ", screen))
-        refused.update(REFUSED.findall(screen))
+        failures = REFUSED.findall(screen)
+        refusals += len(failures)
+        refused.update(failures)
+    # A code refused and then stored on its rescan is the rescan's line.
     refused -= confirmed
     every_code = set(sent)
     return {
         "sent": len(sent),
         "confirmed": len(confirmed),
-        "refused": len(refused),
+        "refusals": refusals,
         "rewritten": sum(len(re.findall(rb"znovu zapsano ", s)) for s in screens),
         "confirmed but gone": sorted(c for c in confirmed if c not in count),
         "stored twice": sorted(c for c in confirmed if count.get(c, 0) > 1),
@@ -252,6 +256,15 @@ def calls_of(log):
     return calls
 
 
+SHORT_WRITE = re.compile(r'(?:pwrite64|write)\(\d+, "[^"]*", (\d+)(?:, \d+)?\) += (\d+)')
+
+
+def short_writes(log):
+    """Writes on the day file that the disk took only in part."""
+    with open(log) as f:
+        return sum(1 for asked, took in SHORT_WRITE.findall(f.read()) if 0 < int(took) < int(asked))
+
+
 def ordinal(calls, pick):
     """`name:when=N` for the call that `pick` chooses from one entry's calls."""
     at = pick(calls)
@@ -315,56 +328,64 @@ def outcome(session, code):
     return match.group(1) == b"zapsano"
 
 
-def held_case(work, build, held, pick, error=None):
-    """Station `held` stops 2 s at the call `pick` chooses, in its second
-    entry, while the other station stores one entry; then every refused
-    code is scanned again once the hold is over."""
+def numbered(which, number):
+    return b"%s-%06d" % (which.encode(), number)
+
+
+def send(session, code, sent):
+    sent.append(code)
+    session.process.stdin.write(code + b"\n")
+    session.process.stdin.flush()
+
+
+def held_case(work, build, held, pick, error=None, code=numbered, fixture=b""):
+    """Station `held` stops 2 s at the call `pick` chooses, in its third
+    entry, while the other station stores one entry; every refused code is
+    scanned again once the hold is over. `fixture` is the day file before."""
     other = "W" if held == "L" else "L"
     with SameDay() as name:
         day_file = os.path.realpath(os.path.join(work, name.decode()))
+        if fixture:
+            with open(day_file, "wb") as f:
+                f.write(fixture)
         sessions = {which: station(work, build, which) for which in ("L", "W")}
         sent = []
         try:
             for which in ("W", "L"):
-                code = which.encode() + b"-000001"
-                sent.append(code)
-                sessions[which].enter(code)
+                sessions[which].enter(code(which, 1))
+                sent.append(code(which, 1))
             pid = sessions[held].process.pid
-            # One entry traced plainly shows where this build finds the end.
-            log = os.path.join(work, "..", "probe.log")
+            # One entry traced plainly shows which call of an entry this
+            # build finds the end with, or writes with.
+            log = os.path.join(work, "..", "strace.log")
             tracer = strace_attach(pid, day_file, log)
-            sent.append(held.encode() + b"-000002")
-            sessions[held].enter(sent[-1])
+            sessions[held].enter(code(held, 2))
+            sent.append(code(held, 2))
             strace_detach(tracer)
             when, call = ordinal(calls_of(log), pick)
             delay = "delay_enter" if call in ("write", "pwrite64") else "delay_exit"
-            inject = "%s:%s=%d" % (when, delay, HOLD_US)
-            if error:
-                inject += ":error=" + error
+            inject = "%s:%s=%d" % (when, delay, HOLD_US) + (":error=" + error if error else "")
             tracer = strace_attach(pid, day_file, log, inject)
-            code = held.encode() + b"-000003"
-            sent.append(code)
-            sessions[held].process.stdin.write(code + b"\n")
-            sessions[held].process.stdin.flush()
-            wait_until(lambda: held_in(pid, [call], day_file, error is not None), "hold at " + call)
-            retry = []
-            for which, code in ((other, other.encode() + b"-000002"), (held, code)):
-                if which == other:
-                    sent.append(code)
-                    sessions[which].process.stdin.write(code + b"\n")
-                    sessions[which].process.stdin.flush()
-                if not outcome(sessions[which], code):
-                    retry.append((which, code))
+            send(sessions[held], code(held, 3), sent)
+            wait_until(lambda: held_in(pid, [call], day_file, error is not None),
+                       "hold at " + call)
+            send(sessions[other], code(other, 2), sent)
+            refused = [(which, number) for which, number in ((other, 2), (held, 3))
+                       if not outcome(sessions[which], code(which, number))]
             strace_detach(tracer)
-            for which, code in retry:
-                sessions[which].enter(code)
+            for which, number in refused:
+                sessions[which].enter(code(which, number))
             for session in sessions.values():
                 assert session.finish() == 0
         finally:
             for session in sessions.values():
                 session.__exit__()
-        found = figures(sent, [s.screen for s in sessions.values()], read_day_file(work, name))
+        content = read_day_file(work, name)
+        found = figures(sent, [s.screen for s in sessions.values()], content[len(fixture):])
         found["hold"] = inject
+        found["short writes"] = short_writes(log)
+        if not content.startswith(fixture):
+            found["lines nobody scanned"].append(b"(the lines before the case changed)")
         return found
 
 
@@ -384,15 +405,72 @@ def exe_write_fails_with_enospc(work, build):
     return held_case(work, build, "W", write_of_line, error="ENOSPC")
 
 
+# --- a real full disk ---------------------------------------------------------
+
+def short_linux_codes(which, number):
+    return b"L%d" % number if which == "L" else numbered(which, number)
+
+
+# The file ends 8 bytes short of a page when scanlog.exe is held: the Linux
+# station's 4-byte line fits there, the exe's 10-byte line does not.
+TMPFS_FIXTURE = b"P" * (PAGE - 34) + b"\r\n"
+
+
+def exe_write_cut_short_on_a_full_tmpfs(work, build):
+    """scanlog.exe held before its write on a tmpfs with no free page left;
+    its line then runs past the last page and is cut short by the disk."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        raise Skipped("a tmpfs mount needs root and unshare")
+    # A mount namespace, and a wine server inside it, since the server
+    # opens the files; a killed run leaves no mount behind.
+    stop_wine()
+    inner = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                            os.path.abspath(__file__), "tmpfs", work] + list(build),
+                           stdout=subprocess.PIPE)
+    start_wine()
+    if inner.returncode == SKIP:
+        raise Skipped("no tmpfs mount in a private namespace here")
+    assert inner.returncode == 0, "the case inside the mount namespace failed"
+    return ast.literal_eval(inner.stdout.decode().strip().splitlines()[-1])
+
+
+def in_the_mount_namespace(work, build):
+    disk = os.path.join(work, "disk")
+    os.mkdir(disk)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0777" % (4 * PAGE),
+                              "tmpfs", disk], stderr=subprocess.DEVNULL)
+    if mounted.returncode != 0:
+        sys.exit(SKIP)
+    try:
+        start_wine()
+        with open(os.path.join(disk, "filler"), "wb") as f:
+            # Everything but the day file's one page.
+            try:
+                for _ in range(3):
+                    f.write(b"F" * PAGE)
+                    f.flush()
+            except OSError:
+                pass
+        found = held_case(disk, build, "W", write_of_line, code=short_linux_codes,
+                          fixture=TMPFS_FIXTURE)
+        # Else the disk did not cut the line, and the case shows nothing.
+        assert found["short writes"] > 0, found
+        print(repr(found))
+    finally:
+        stop_wine()
+        subprocess.run(["umount", "-l", disk])
+
+
 # --- the run ------------------------------------------------------------------
 
 CASES = [
-    ("scanlog.exe's write held 2 s, then ENOSPC", exe_write_fails_with_enospc),
-    #("both at full speed for %d s" % FULL_SPEED_SECONDS, full_speed),
+    ("both at full speed for %d s" % FULL_SPEED_SECONDS, full_speed),
     ("the Linux one held 2 s after it found the size", linux_held_after_size),
     ("the Linux one held 2 s after it read at the end", linux_held_after_reading_the_end),
     ("scanlog.exe held 2 s before its write", exe_held_before_its_write),
     ("scanlog.exe's write held 2 s, then ENOSPC", exe_write_fails_with_enospc),
+    ("scanlog.exe held 2 s, then its write cut short on a full tmpfs",
+     exe_write_cut_short_on_a_full_tmpfs),
 ]
 
 
@@ -438,9 +516,9 @@ def main():
                     print("SKIP %s, %s: %s" % (title, build_name, why))
                     continue
                 gone = len(found["confirmed but gone"])
-                print("| %s | %s | %d sent, %d confirmed, %d refused, %d written again | "
+                print("| %s | %s | %d sent, %d confirmed, %d failure lines, %d written again | "
                       "%d | %s |" % (title, build_name, found["sent"], found["confirmed"],
-                                     found["refused"], found["rewritten"], gone, shown(found)))
+                                     found["refusals"], found["rewritten"], gone, shown(found)))
                 if "hold" in found:
                     print("    strace inject=" + found["hold"])
                 if must_be_clean and damage(found):
@@ -457,4 +535,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["tmpfs"]:
+        in_the_mount_namespace(sys.argv[2], tuple(sys.argv[3:5]))
+    else:
+        main()
