@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
 from faultlib import DEADLINE, SKIP, SameDay, Session, Skipped, need_strace  # noqa: E402
@@ -41,7 +42,12 @@ WINE_ENV = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all",
 # with a held lock (a quarter of a second), so the other one's entry falls
 # wholly inside the hold.
 HOLD_US = 2000000
-FULL_SPEED_SECONDS = 4.0
+# A few seconds give some tens of thousands of codes; a longer measured run:
+# SCANLOG_MIXED_SECONDS=60.
+FULL_SPEED_SECONDS = float(os.environ.get("SCANLOG_MIXED_SECONDS", "4"))
+# The fault at full speed is a race the old build loses a few times a
+# second; on a busy machine a run may miss it, and the control is tried again.
+CONTROL_TRIES = 3
 PAGE = 4096
 
 # System call numbers by name, x86-64 and i386 (wine runs the 32-bit exe).
@@ -375,6 +381,10 @@ def held_case(work, build, held, pick, error=None, code=numbered, fixture=b""):
             strace_detach(tracer)
             for which, number in refused:
                 sessions[which].enter(code(which, number))
+            # A line another station wrote over is mended at the next entry.
+            for which in ("L", "W"):
+                sessions[which].enter(code(which, 4))
+                sent.append(code(which, 4))
             for session in sessions.values():
                 assert session.finish() == 0
         finally:
@@ -463,20 +473,36 @@ def in_the_mount_namespace(work, build):
 
 # --- the run ------------------------------------------------------------------
 
+# Which programs each case runs: both of one build, or this build's Linux
+# program beside the old scanlog.exe, which takes no lock, so that only the
+# Linux station's own look after its lines can save them.
+SAME_BUILD, OLD_EXE = "same build", "old exe"
 CASES = [
-    ("both at full speed for %d s" % FULL_SPEED_SECONDS, full_speed),
-    ("the Linux one held 2 s after it found the size", linux_held_after_size),
-    ("the Linux one held 2 s after it read at the end", linux_held_after_reading_the_end),
-    ("scanlog.exe held 2 s before its write", exe_held_before_its_write),
-    ("scanlog.exe's write held 2 s, then ENOSPC", exe_write_fails_with_enospc),
+    ("both at full speed for %d s" % FULL_SPEED_SECONDS, full_speed, SAME_BUILD),
+    ("the Linux one held 2 s after it found the size", linux_held_after_size, SAME_BUILD),
+    ("the Linux one held 2 s after it read at the end", linux_held_after_reading_the_end,
+     SAME_BUILD),
+    ("scanlog.exe held 2 s before its write", exe_held_before_its_write, SAME_BUILD),
+    ("scanlog.exe's write held 2 s, then ENOSPC", exe_write_fails_with_enospc, SAME_BUILD),
     ("scanlog.exe held 2 s, then its write cut short on a full tmpfs",
-     exe_write_cut_short_on_a_full_tmpfs),
+     exe_write_cut_short_on_a_full_tmpfs, SAME_BUILD),
+    ("an old scanlog.exe (no lock) held 2 s before its write", exe_held_before_its_write,
+     OLD_EXE),
 ]
+
+
+def builds_for(mix, control):
+    """(name, (Linux program, exe), must be clean) of each run of a case."""
+    if control is None:
+        return [] if mix == OLD_EXE else [("this build", (NATIVE, EXE), True)]
+    this = (NATIVE, EXE) if mix == SAME_BUILD else (NATIVE, control[1])
+    name = "this build" if mix == SAME_BUILD else "this Linux build, old exe"
+    return [(name, this, True), ("before the fix (%s)" % BEFORE_FIX, control, False)]
 
 
 def shown(found):
     return ", ".join("%s %d %r" % (kind, len(found[kind]), found[kind][:3])
-                     for kind in DAMAGE if found[kind]) or "none"
+                     for kind in DAMAGE if kind != "confirmed but gone" and found[kind]) or "-"
 
 
 def run_one(case, build):
@@ -487,6 +513,23 @@ def run_one(case, build):
         return case(work, build)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def judge(title, build_name, found, must_be_clean):
+    """Prints the case's row; True when it failed."""
+    print("| %s | %s | %d (%d failure lines, %d written again) | %d %r | %s |" % (
+        title, build_name, found["sent"], found["refusals"], found["rewritten"],
+        len(found["confirmed but gone"]), found["confirmed but gone"][:3], shown(found)))
+    if "hold" in found:
+        print("|   | strace inject=%s |" % found["hold"])
+    if must_be_clean and damage(found):
+        print("FAIL %s: damage with %s" % (title, build_name))
+        return True
+    if not must_be_clean and not damage(found):
+        print("FAIL %s: the build before the fix shows no damage, so the case cannot see "
+              "the fault" % title)
+        return True
+    return False
 
 
 def main():
@@ -500,33 +543,26 @@ def main():
         sys.exit(SKIP)
     os.makedirs(MIXED_DIR, exist_ok=True)
     control, why_none = control_build()
-    builds = [("this build", (NATIVE, EXE), True)]
-    if control:
-        builds.append(("before the fix (%s)" % BEFORE_FIX, control, False))
-    else:
-        print("SKIP control: " + why_none)
+    if control is None:
+        print("SKIP every control, and the case with the old exe: " + why_none)
     failed = 0
+    print("| case | build | sent | confirmed but gone | other damage |")
     start_wine()
     try:
-        for title, case in CASES:
-            for build_name, build, must_be_clean in builds:
+        for title, case, mix in CASES:
+            for build_name, build, must_be_clean in builds_for(mix, control):
                 try:
                     found = run_one(case, build)
+                    for _ in range(CONTROL_TRIES - 1):
+                        if must_be_clean or damage(found):
+                            break
+                        found = run_one(case, build)
+                    failed += judge(title, build_name, found, must_be_clean)
                 except Skipped as why:
                     print("SKIP %s, %s: %s" % (title, build_name, why))
-                    continue
-                gone = len(found["confirmed but gone"])
-                print("| %s | %s | %d sent, %d confirmed, %d failure lines, %d written again | "
-                      "%d | %s |" % (title, build_name, found["sent"], found["confirmed"],
-                                     found["refusals"], found["rewritten"], gone, shown(found)))
-                if "hold" in found:
-                    print("    strace inject=" + found["hold"])
-                if must_be_clean and damage(found):
-                    print("FAIL %s: damage with this build" % title)
-                    failed += 1
-                if not must_be_clean and not damage(found):
-                    print("FAIL %s: the build before the fix shows no damage, so the case "
-                          "cannot see the fault" % title)
+                except Exception:
+                    print("FAIL %s, %s" % (title, build_name))
+                    traceback.print_exc(file=sys.stdout)
                     failed += 1
                 sys.stdout.flush()
     finally:
