@@ -132,7 +132,7 @@ def figures(sent, screens, content):
     """Counts of the damage: confirmed codes gone or stored twice, refused
     codes in the file anyway, lines no station scanned, a half line."""
     lines = content.split(b"\r\n")
-    half = lines.pop() != b""
+    tail = lines.pop()
     count = {}
     for line in lines:
         count[line] = count.get(line, 0) + 1
@@ -149,6 +149,7 @@ def figures(sent, screens, content):
     every_code = set(sent)
     return {
         "sent": len(sent),
+        "sent by scanlog.exe": sum(1 for code in sent if code.startswith(b"W")),
         "confirmed": len(confirmed),
         "refusals": refusals,
         "rewritten": sum(len(re.findall(rb"znovu zapsano ", s)) for s in screens),
@@ -156,7 +157,7 @@ def figures(sent, screens, content):
         "stored twice": sorted(c for c in confirmed if count.get(c, 0) > 1),
         "refused but stored": sorted(c for c in refused if c in count),
         "lines nobody scanned": [line for line in count if line not in every_code],
-        "half line": [lines[-1] if lines else b""] if half else [],
+        "half line": [tail] if tail else [],
     }
 
 
@@ -517,8 +518,9 @@ def run_one(case, build):
 
 def judge(title, build_name, found, must_be_clean):
     """Prints the case's row; True when it failed."""
-    print("| %s | %s | %d (%d failure lines, %d written again) | %d %r | %s |" % (
-        title, build_name, found["sent"], found["refusals"], found["rewritten"],
+    print("| %s | %s | %d, %d by the exe (%d failure lines, %d written again) | %d %r | %s |" % (
+        title, build_name, found["sent"], found["sent by scanlog.exe"], found["refusals"],
+        found["rewritten"],
         len(found["confirmed but gone"]), found["confirmed but gone"][:3], shown(found)))
     if "hold" in found:
         print("|   | strace inject=%s |" % found["hold"])
