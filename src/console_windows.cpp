@@ -417,6 +417,8 @@ static bool WaitForKey(int milliseconds) {
 
 // A pipe cannot be waited on: it is asked every few milliseconds.
 static bool WaitForPipedBytes(int milliseconds) {
+    // The LF of a CR LF belongs to the line already read.
+    if (INPUT_AT < INPUT_LENGTH && IsRestOfLineEnd((unsigned char)PIPED[INPUT_AT])) INPUT_AT++;
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
     DWORD start = GetTickCount();
     for (;;) {
