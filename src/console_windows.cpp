@@ -401,6 +401,7 @@ static DWORD TimeLeft(DWORD start, int milliseconds) {
 
 static bool WaitForKey(int milliseconds) {
     if (CharacterQueued()) return true;
+    FlushOutput();
     DWORD start = GetTickCount();
     for (;;) {
         DWORD left = TimeLeft(start, milliseconds);
@@ -417,7 +418,11 @@ static bool WaitForKey(int milliseconds) {
 
 // A pipe cannot be waited on: it is asked every few milliseconds.
 static bool WaitForPipedBytes(int milliseconds) {
+    // The LF of a CR LF belongs to the line already read.
+    if (INPUT_AT < INPUT_LENGTH && IsRestOfLineEnd((unsigned char)PIPED[INPUT_AT])) INPUT_AT++;
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+    // The screen goes out only before a wait, one write for many lines.
+    FlushOutput();
     DWORD start = GetTickCount();
     for (;;) {
         DWORD available = 0;
@@ -432,7 +437,6 @@ static bool WaitForPipedBytes(int milliseconds) {
 }
 
 bool WaitForInput(int milliseconds) {
-    FlushOutput();
     return KEYBOARD ? WaitForKey(milliseconds) : WaitForPipedBytes(milliseconds);
 }
 

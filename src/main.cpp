@@ -9,6 +9,11 @@ static Text STARY;    // the entry of the cycle before
 // A line that could not be stored must not refuse its own rescan.
 static bool STARY_NOT_STORED;
 
+// A station that falls quiet after its last codes has them looked at again
+// while it waits, so that a code another station's resent write went over
+// does not wait for the next scan to be written again.
+const int QUIET_LOOK_MS = 5000;
+
 static void WriteTimeStamp() {
     BuildTimeStamp(NAZEV);
     WriteText(NAZEV);
@@ -23,6 +28,8 @@ int main() {
     for (;;) {
         STARY = RETEZEC;
         WriteText("Kod: ");
+        while (OwnLinesToLookAt() && !WaitForInput(QUIET_LOOK_MS))
+            if (LookAtOwnLines()) WriteText("Kod: ");
         if (!ReadLine(RETEZEC)) break;
         WriteTimeStamp();
         if (!LineKeptEveryCharacter()) {
