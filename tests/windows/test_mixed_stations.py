@@ -158,6 +158,7 @@ def figures(sent, screens, content):
         "refused but stored": sorted(c for c in refused if c in count),
         "lines nobody scanned": [line for line in count if line not in every_code],
         "half line": [tail] if tail else [],
+        "switches": sum(1 for a, b in zip(lines, lines[1:]) if a[:1] != b[:1]),
     }
 
 
@@ -226,8 +227,12 @@ def full_speed(work, build):
                 if process.poll() is None:
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
-        return figures(sent, [b"".join(s) for s in screens.values()],
-                       read_day_file(work, name))
+        found = figures(sent, [b"".join(s) for s in screens.values()], read_day_file(work, name))
+        # The Linux station takes the lock again as soon as it let it go and
+        # the exe gets it in the gaps: some hundred hand-overs in 4 s here.
+        # Without a few of them the stations did not write side by side.
+        assert found["switches"] >= 10, "the stations hardly took turns: %r" % found
+        return found
 
 
 # --- one station held at a system call ----------------------------------------
@@ -522,6 +527,8 @@ def judge(title, build_name, found, must_be_clean):
         title, build_name, found["sent"], found["sent by scanlog.exe"], found["refusals"],
         found["rewritten"],
         len(found["confirmed but gone"]), found["confirmed but gone"][:3], shown(found)))
+    if "hold" not in found:
+        print("|   | the file switches between the stations %d times |" % found["switches"])
     if "hold" in found:
         print("|   | strace inject=%s |" % found["hold"])
     if must_be_clean and damage(found):
