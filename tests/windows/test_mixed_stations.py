@@ -56,7 +56,7 @@ SYSCALL_NUMBERS = {"statx": {332, 383}, "read": {0, 3}, "pread64": {17, 180},
 TRACED = "trace=" + ",".join(SYSCALL_NUMBERS)
 LOG_LINE = re.compile(r"^\d+ +(\w+)\((\d+)")
 REFUSED = re.compile(rb"Kod: ([^\r\n]*)\r\n(?:[^\r\n]*znovu zapsano [^\r\n]*\r\n)*"
-                     rb"\d\d:\d\d:\d\d Soubor [^\r\n ]* (?:nelze zapsat|nalze zalozit)!")
+                     rb"\d\d:\d\d:\d\d Soubor [^\r\n ]* (nelze zapsat|nalze zalozit)!")
 
 
 # --- builds ----------------------------------------------------------------
@@ -136,14 +136,14 @@ def figures(sent, screens, content):
     count = {}
     for line in lines:
         count[line] = count.get(line, 0) + 1
-    confirmed, refused, refusals = set(), set(), 0
+    confirmed, refused, refusals = set(), set(), {b"nelze zapsat": 0, b"nalze zalozit": 0}
     for screen in screens:
         # A code written again after another station wrote over it counts
         # as confirmed: it is expected in the file exactly once.
         confirmed.update(re.findall(rb"zapsano ([^\r\n]*) do ", screen))
-        failures = REFUSED.findall(screen)
-        refusals += len(failures)
-        refused.update(failures)
+        for code, failure in REFUSED.findall(screen):
+            refusals[failure] += 1
+            refused.add(code)
     # A code refused and then stored on its rescan is the rescan's line.
     refused -= confirmed
     every_code = set(sent)
@@ -523,10 +523,12 @@ def run_one(case, build):
 
 def judge(title, build_name, found, must_be_clean):
     """Prints the case's row; True when it failed."""
-    print("| %s | %s | %d, %d by the exe (%d failure lines, %d written again) | %d %r | %s |" % (
-        title, build_name, found["sent"], found["sent by scanlog.exe"], found["refusals"],
-        found["rewritten"],
-        len(found["confirmed but gone"]), found["confirmed but gone"][:3], shown(found)))
+    print("| %s | %s | %d, %d by the exe (%d nelze zapsat!, %d nalze zalozit!, %d written "
+          "again) | %d %r | %s |" % (
+              title, build_name, found["sent"], found["sent by scanlog.exe"],
+              found["refusals"][b"nelze zapsat"], found["refusals"][b"nalze zalozit"],
+              found["rewritten"], len(found["confirmed but gone"]),
+              found["confirmed but gone"][:3], shown(found)))
     if "hold" not in found:
         print("|   | the file switches between the stations %d times |" % found["switches"])
     if "hold" in found:
