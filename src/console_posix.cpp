@@ -171,3 +171,5 @@ void Alert() {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }
+
+const char* PlatformHelpOption() { return ""; }
