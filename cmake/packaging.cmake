@@ -79,9 +79,24 @@ else()
   set(CPACK_SCANLOG_CHANGELOG ${PROJECT_SOURCE_DIR}/doc/changelog)
   set(CPACK_SCANLOG_OVERRIDES ${PROJECT_SOURCE_DIR}/cmake/scanlog.lintian-overrides)
   set(CPACK_SCANLOG_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_SCANLOG_STRIP ${CMAKE_STRIP})
   set(debian_files ${CMAKE_CURRENT_BINARY_DIR}/debian_files.cmake)
   file(WRITE ${debian_files} [=[
+# Without these CPack would make a package whose Depends names nothing.
+# Looked for on PATH only, as a shell would find them.
+foreach(tool dpkg-shlibdeps file)
+  find_program(found_${tool} ${tool} NO_DEFAULT_PATH PATHS ENV PATH)
+  if(NOT found_${tool})
+    message(FATAL_ERROR "${tool} is not installed: the .deb's Depends (libc6 and the "
+      "versions the program needs) is found with dpkg-shlibdeps, which needs file. "
+      "Install them (Debian: apt-get install dpkg-dev file) and run cpack again.")
+  endif()
+endforeach()
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+# Debian strips this section too: it only names the compilers of the
+# start-up files.
+execute_process(COMMAND "${CPACK_SCANLOG_STRIP}" --remove-section=.comment "${root}/bin/scanlog"
+  COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.1")
 list(FILTER pages INCLUDE REGEX "/man/man1/[^/]*$")
 foreach(page IN LISTS pages)
