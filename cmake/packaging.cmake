@@ -1,5 +1,5 @@
 # Installation, the packages (a .deb for Linux, a ZIP for Windows) and the
-# version resource of scanlog.exe. Every number and name comes from
+# resources of scanlog.exe (version, manifest, icon). Every number and name comes from
 # project(), so the program, its packages and its resource never disagree.
 
 set(SCANLOG_SUMMARY "Records scanned or typed codes into a text file per day")
@@ -18,9 +18,13 @@ if(WIN32)
     endif()
     list(APPEND SCANLOG_VERSION_COMMAS ${number})
   endforeach()
+  string(REPLACE ";" "." SCANLOG_VERSION_DOTS "${SCANLOG_VERSION_COMMAS}")
   string(REPLACE ";" "," SCANLOG_VERSION_COMMAS "${SCANLOG_VERSION_COMMAS}")
 
   enable_language(RC)
+  set(SCANLOG_ICON ${PROJECT_SOURCE_DIR}/src/scanlog.ico)
+  set(SCANLOG_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/scanlog.manifest)
+  configure_file(src/scanlog.manifest.in ${SCANLOG_MANIFEST} @ONLY)
   configure_file(src/scanlog.rc.in ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc @ONLY)
   target_sources(scanlog PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc)
 
