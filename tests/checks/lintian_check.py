@@ -62,7 +62,8 @@ def main():
             sys.exit("the changelog's newest entry is %r, the package's version %s"
                      % (newest.strip(), version))
 
-        check_overrides_give_reasons(os.path.join(extract, "usr/share/lintian/overrides/scanlog"))
+        overrides = os.path.join(extract, "usr/share/lintian/overrides/scanlog")
+        check_overrides_give_reasons(overrides)
         # Hardening and stripping show only as informational or pedantic
         # tags, so those fail too. (With --show-overrides lintian would fail
         # on the overridden tags as well.)
