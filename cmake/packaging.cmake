@@ -28,9 +28,11 @@ if(WIN32)
   configure_file(src/scanlog.rc.in ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc @ONLY)
   target_sources(scanlog PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc)
 
-  # Notepad before Windows 10 shows LF-only text as one long line, so the
-  # ZIP carries CR LF copies. They are made at build time, so an edited
-  # README reaches the next package without a new configure.
+  # The ZIP's README.txt is the Windows station's own guide, plain ASCII
+  # so that no Notepad can guess its code page wrong. Notepad before
+  # Windows 10 shows LF-only text as one long line, so the ZIP carries CR
+  # LF copies. They are made at build time, so an edited guide reaches the
+  # next package without a new configure.
   set(to_crlf ${CMAKE_CURRENT_BINARY_DIR}/to_crlf.cmake)
   file(WRITE ${to_crlf} [=[
 file(READ "${IN}" text)
@@ -39,7 +41,7 @@ string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE "${OUT}" "${text}")
 ]=])
   set(crlf_texts "")
-  foreach(pair "README.md;README.txt" "LICENSE;LICENSE.txt")
+  foreach(pair "doc/windows-station.txt;README.txt" "LICENSE;LICENSE.txt")
     list(GET pair 0 source)
     list(GET pair 1 target)
     add_custom_command(
@@ -65,7 +67,10 @@ else()
   # The page's footer names the version, which only CMake knows.
   configure_file(doc/scanlog.1 ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The user and administrator guide with the pictures it shows; the
+  # developers' guide stays in the source.
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES doc/screen-linux.png doc/screen-windows.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   # Debian looks for the licence under this name.
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
