@@ -5,19 +5,28 @@ then gets the group's write right from a default ACL on the folder, or from
 the accounts' umask 002. The control, umask 022 and no ACL, shows what
 happens without: every code of the second account is refused all day.
 
+The README's Samba share section, taken from the README, is run the same
+way: the first code comes through the share from one account, then a
+station on the server under the other account adds its own; without the
+section's `create mask` and `force group` it is refused.
+
 Usage: test_two_accounts.py SCANLOG   (as root, which makes the accounts;
 skipped otherwise)
 """
 import grp
 import os
 import pwd
+import re
 import shutil
 import stat
 import subprocess
 
+import smb_share
 from faultlib import (SameDay, Skipped, assert_whole_screen, cannot_open, program, read_bytes,
                       run_cases, stored)
 
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                      "README.md")
 TAG = "sl%d" % os.getpid()
 GROUP = TAG + "scan"
 ACCOUNTS = (TAG + "st1", TAG + "st2")
@@ -61,19 +70,26 @@ def record_as(account, umask, folder, copy, code):
     return done.stdout
 
 
+def group_folder(folder, default_acl):
+    """The README's folder for the group, and a copy of the program that the
+    accounts can reach; returns (program, folder)."""
+    copy = os.path.join(folder, "scanlog")
+    shutil.copy(program(), copy)
+    os.chmod(copy, 0o755)
+    work = os.path.join(folder, "scan")
+    os.mkdir(work)
+    os.chown(work, 0, grp.getgrnam(GROUP).gr_gid)
+    os.chmod(work, 0o2775)
+    if default_acl:
+        if shutil.which("setfacl") is None:
+            raise Skipped("setfacl (package acl) is not installed")
+        tool("setfacl", "-m", "default:group::rwX,default:other::rX", work)
+    return copy, work
+
+
 def second_account_after_the_first(folder, default_acl, umask, second_stored):
     with Accounts():
-        copy = os.path.join(folder, "scanlog")
-        shutil.copy(program(), copy)
-        os.chmod(copy, 0o755)
-        work = os.path.join(folder, "scan")
-        os.mkdir(work)
-        os.chown(work, 0, grp.getgrnam(GROUP).gr_gid)
-        os.chmod(work, 0o2775)
-        if default_acl:
-            if shutil.which("setfacl") is None:
-                raise Skipped("setfacl (package acl) is not installed")
-            tool("setfacl", "-m", "default:group::rwX,default:other::rX", work)
+        copy, work = group_folder(folder, default_acl)
         with SameDay() as name:
             first, second = ACCOUNTS
             screens = [record_as(first, umask, work, copy, b"ST1-0001"),
@@ -94,6 +110,58 @@ def second_account_after_the_first(folder, default_acl, umask, second_stored):
             assert bool(status.st_mode & stat.S_IWGRP) == second_stored, oct(status.st_mode)
 
 
+def readme_share_section(folder, left_out):
+    """The README's Samba share section for `folder` and the case's group,
+    without the parameters named in `left_out`."""
+    with open(README, encoding="utf-8") as f:
+        readme = f.read()
+    found = re.search(r"### The share on a Linux server \(Samba\).*?```ini\n(.*?)```", readme, re.S)
+    assert found, "no Samba share section in the README"
+    section = found.group(1)
+    for old, new in (("/srv/scan", folder), ("@scan", "@" + GROUP),
+                     ("force group = scan", "force group = " + GROUP)):
+        assert old in section, (old, section)
+        section = section.replace(old, new)
+    kept = [line for line in section.splitlines()
+            if line.split("=")[0].strip() not in left_out]
+    assert len(kept) == len(section.splitlines()) - len(left_out), left_out
+    return "\n".join(kept) + "\n"
+
+
+def station_on_the_server_after_the_share(folder, left_out, second_stored):
+    """The first code of the day comes through the README's share, as a
+    network station's; then a station on the server, another account,
+    records into the same day file."""
+    for needed in ("smbclient", "smbpasswd"):
+        if shutil.which(needed) is None:
+            raise Skipped(needed + " is not installed (packages smbclient, samba)")
+    if smb_share.smbd_path() is None:
+        raise Skipped("smbd (package samba) is not installed")
+    with Accounts():
+        copy, work = group_folder(folder, default_acl=True)
+        top = os.path.join(folder, "samba")
+        os.mkdir(top)
+        section = readme_share_section(work, left_out)
+        share = re.match(r"\[(\w+)\]", section).group(1)
+        with smb_share.Server(top, work, share_section=section) as server, SameDay() as name:
+            first, second = ACCOUNTS
+            for account in ACCOUNTS:
+                done = subprocess.run(["smbpasswd", "-c", server.config, "-s", "-a", account],
+                                      input=b"pw\npw\n", stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=60)
+                assert done.returncode == 0, done.stdout
+            with open(os.path.join(folder, "code.txt"), "wb") as f:
+                f.write(b"NET-0001\r\n")
+            tool("smbclient", "//127.0.0.1/" + share, "-p", str(server.port), "-s", server.config,
+                 "-U", first + "%pw", "-D", ".", "-c",
+                 "lcd %s; put code.txt %s" % (folder, name.decode()))
+            screen = record_as(second, 0o022, work, copy, b"ST2-0001")
+            assert_whole_screen(screen, [(stored if second_stored else cannot_open)(
+                b"ST2-0001", name)])
+            expected = b"NET-0001\r\n" + (b"ST2-0001\r\n" if second_stored else b"")
+            assert read_bytes(os.path.join(work, name.decode())) == expected
+
+
 def default_acl_on_a_setgid_folder(folder):
     second_account_after_the_first(folder, default_acl=True, umask=0o022, second_stored=True)
 
@@ -106,6 +174,16 @@ def control_umask_022_locks_the_second_account_out(folder):
     second_account_after_the_first(folder, default_acl=False, umask=0o022, second_stored=False)
 
 
+def readme_samba_share(folder):
+    station_on_the_server_after_the_share(folder, left_out=(), second_stored=True)
+
+
+def control_share_without_create_mask_and_force_group(folder):
+    station_on_the_server_after_the_share(folder, left_out=("create mask", "force group"),
+                                          second_stored=False)
+
+
 if __name__ == "__main__":
     run_cases(default_acl_on_a_setgid_folder, umask_002_on_a_setgid_folder,
-              control_umask_022_locks_the_second_account_out)
+              control_umask_022_locks_the_second_account_out, readme_samba_share,
+              control_share_without_create_mask_and_force_group)
