@@ -57,6 +57,10 @@ static int LINE_END_COUNT;
 static int MENDING[OWN_LINES_KEPT];
 static int MENDING_COUNT;
 static FileIdentity IDENTITY;
+// A name this station made goes on being flushed into its folder until that
+// once succeeds: a failed entry whose bytes could not be taken back leaves
+// the file non-empty, and the next entry would not know it is new.
+static bool NAME_UNFLUSHED;
 
 void BuildFileName() {
     ReadDate();
@@ -104,38 +108,48 @@ static bool StandsAt(const char* bytes, const Text& entry) {
            bytes[entry.length + 1] == '\n';
 }
 
-// Puts every own line that no longer stands where it went into PENDING.
+// Reads the file's tail from our oldest kept line to the end of the newest.
 // A file that is shorter than our lines, or is another file, or of another
-// day, was edited, moved or replaced by someone: it is not ours to mend.
-static bool FindOverwrittenLines(long long size) {
-    MENDING_COUNT = 0;
+// day, was edited, moved or replaced by someone: it is not ours to mend,
+// and its lines are let go.
+static bool ReadOwnSpan(long long size, long long* start, long long* end) {
+    *start = *end = 0;
     if (OWN_COUNT == 0) return true;
-    const OwnLine& newest = OWN_LINES[OWN_COUNT - 1];
-    long long span_end = newest.offset + LineLength(newest);
-    while (span_end - OWN_LINES[0].offset > OWN_SPAN_BYTES) DropOldestOwnLine();
-    long long start = OWN_LINES[0].offset;
+    *end = OWN_LINES[OWN_COUNT - 1].offset + LineLength(OWN_LINES[OWN_COUNT - 1]);
     if (!SameText(OWN_FILE, NAZEV) || OWN_IDENTITY.volume != IDENTITY.volume ||
-        OWN_IDENTITY.index != IDENTITY.index || size < span_end) {
+        OWN_IDENTITY.index != IDENTITY.index || size < *end) {
         OWN_COUNT = 0;
+        *end = 0;
         return true;
     }
-    if (!ReadDayFile(start, SPAN, (int)(span_end - start))) return false;
+    while (*end - OWN_LINES[0].offset > OWN_SPAN_BYTES) DropOldestOwnLine();
+    *start = OWN_LINES[0].offset;
+    return ReadDayFile(*start, SPAN, (int)(*end - *start));
+}
+
+// Puts every own line that no longer stands where it went into PENDING.
+static void FindOverwrittenLines(long long span_start) {
+    MENDING_COUNT = 0;
     for (int i = 0; i < OWN_COUNT; i++) {
-        if (StandsAt(SPAN + (OWN_LINES[i].offset - start), OWN_LINES[i].entry)) continue;
+        if (StandsAt(SPAN + (OWN_LINES[i].offset - span_start), OWN_LINES[i].entry)) continue;
         MENDING[MENDING_COUNT++] = i;
         AddPending(OWN_LINES[i].entry);
     }
-    return true;
 }
 
 // Under the lock: where the file ends, the line end it lacks, and the own
 // lines to write again. False when the file cannot be read.
 static bool PrepareAppend(long long* end) {
     PENDING_COUNT = 0;
-    if (!DayFileSize(end) || !DayFileIdentity(&IDENTITY)) return false;
+    MENDING_COUNT = 0;
+    long long span_start, span_end;
+    if (!DayFileSize(end) || !DayFileIdentity(&IDENTITY) ||
+        !ReadOwnSpan(*end, &span_start, &span_end))
+        return false;
     if (*end > 0) {
-        char last;
-        if (!ReadDayFile(*end - 1, &last, 1)) return false;
+        // Where our line was the last, its end is already read.
+        char last = span_end == *end ? SPAN[span_end - span_start - 1] : 0;
+        if (span_end != *end && !ReadDayFile(*end - 1, &last, 1)) return false;
         // Each entry starts on a line of its own; a CR there already is
         // the start of a line end.
         if (last == '\r') PENDING[PENDING_COUNT++] = '\n';
@@ -145,7 +159,8 @@ static bool PrepareAppend(long long* end) {
         }
     }
     LINE_END_COUNT = PENDING_COUNT;
-    return FindOverwrittenLines(*end);
+    FindOverwrittenLines(span_start);
+    return true;
 }
 
 // Only our own bytes are cut: where the file grew past them, or holds
@@ -168,9 +183,12 @@ static void CutBack(long long end, int taken) {
 static bool WritePending(long long end, bool created) {
     static char found[PENDING_CAPACITY];
     int taken = 0;
-    // An empty file may have been made by an entry that failed before its
-    // folder was flushed; flushing the folder again costs little.
-    if (WriteDayFile(end, PENDING, PENDING_COUNT, &taken) && FlushToDisk(created || end == 0)) {
+    NAME_UNFLUSHED = NAME_UNFLUSHED || created;
+    // An empty file may have been made by another copy that failed before
+    // its folder was flushed; flushing the folder again costs little.
+    if (WriteDayFile(end, PENDING, PENDING_COUNT, &taken) &&
+        FlushToDisk(NAME_UNFLUSHED || end == 0)) {
+        NAME_UNFLUSHED = false;
         if (ReadDayFile(end, found, PENDING_COUNT))
             return memcmp(found, PENDING, (size_t)PENDING_COUNT) == 0;
     }

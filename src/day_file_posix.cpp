@@ -19,6 +19,7 @@
 #include "day_file_io.h"
 
 static int SOUBOR = -1;
+static FileIdentity IDENTITY;
 
 // "Not found" and "already exists" alternate only while another copy
 // creates the file; a name that keeps alternating is never going to open.
@@ -142,14 +143,14 @@ OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
         return result;
     }
     SOUBOR = fd;
+    IDENTITY.volume = (unsigned long long)status.st_dev;
+    IDENTITY.index = (unsigned long long)status.st_ino;
     return OPENED;
 }
 
+// As the open found it: one system call fewer per entry.
 bool DayFileIdentity(FileIdentity* identity) {
-    struct stat status;
-    if (fstat(SOUBOR, &status) != 0) return false;
-    identity->volume = (unsigned long long)status.st_dev;
-    identity->index = (unsigned long long)status.st_ino;
+    *identity = IDENTITY;
     return true;
 }
 
