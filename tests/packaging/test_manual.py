@@ -16,6 +16,7 @@ SCREEN_TEXTS = [
     "! Duplicitni udaj. Ignoruje se !",
     "Soubor DD-MM-YYYY.txt nalze zalozit!",
     "Soubor DD-MM-YYYY.txt nelze zapsat!",
+    "! Neplatny znak. Ignoruje se !",
 ]
 
 PAGES = [os.path.join(SOURCE, "doc", "scanlog.1"), os.path.join(BUILD, "scanlog.1")]
