@@ -20,7 +20,10 @@ WINDOWS_XP_IMPORTS = {
         # Console reference: Windows 2000 Professional.
         "FillConsoleOutputCharacterW", "GetConsoleMode", "GetConsoleScreenBufferInfo",
         "GetStdHandle", "ReadConsoleInputW", "SetConsoleCursorPosition", "SetConsoleMode",
-        "SetConsoleTitleA", "WriteConsoleW",
+        "SetConsoleTitleA", "WriteConsoleW", "PeekConsoleInputW", "SetConsoleCtrlHandler",
+        # Whether keys or piped bytes wait (synchapi.h, namedpipeapi.h):
+        # WaitForSingleObject Windows XP, PeekNamedPipe Windows 2000.
+        "WaitForSingleObject", "PeekNamedPipe",
         # The working folder for the window's title (processenv.h): Windows XP.
         "GetCurrentDirectoryA",
         # Files (fileapi.h, handleapi.h): Windows XP; CloseHandle Windows 2000.
