@@ -167,3 +167,5 @@ void Alert() {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }
+
+const char* PlatformHelpOption() { return ""; }

@@ -141,6 +141,15 @@ static HANDLE StandardInput() {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// The window's title says where the codes go ("scanlog - C:\Scan"), not
+// which exe was started: the folder is what "Start in" set, or failed to.
+static void ShowFolderInTitle() {
+    char title[MAX_PATH + 16] = "scanlog - ";
+    DWORD at = (DWORD)strlen(title);
+    DWORD length = GetCurrentDirectoryA((DWORD)sizeof title - at, title + at);
+    if (length > 0 && length < sizeof title - at) SetConsoleTitleA(title);
+}
+
 static void GiveBackModes() {
     // With the extended flags, so that QuickEdit comes back as it was.
     if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE | ENABLE_EXTENDED_FLAGS);
@@ -157,6 +166,7 @@ static BOOL WINAPI GiveBackOnEnd(DWORD) {
 }
 
 void StartConsole() {
+    ShowFolderInTitle();
     INPUT_HANDLE = StandardInput();
     OUTPUT_HANDLE = GetStdHandle(STD_OUTPUT_HANDLE);
     // A code's bytes must stay characters on the screen: with VT
@@ -455,3 +465,5 @@ void Alert() {
     MessageBeep(MB_OK);
     Sleep(1000);
 }
+
+const char* PlatformHelpOption() { return "/?"; }
