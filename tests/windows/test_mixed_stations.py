@@ -29,7 +29,8 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
 from faultlib import DEADLINE, SKIP, SameDay, Session, Skipped, need_strace  # noqa: E402
 
-BEFORE_FIX = "614ac2e"
+# The last commit before the shared lock and the look after own lines.
+BEFORE_FIX = "614ac2e3ec786be5af5af12c6e60e5db3e35d572"
 EXE = os.environ.get("SCANLOG_EXE", "")
 NATIVE = os.environ.get("SCANLOG_NATIVE", "")
 SOURCE = os.environ.get("SCANLOG_SOURCE", "")
@@ -76,7 +77,7 @@ def cmake_build(source, folder, *options):
 def control_build():
     """(Linux program, exe) of the commit before the fix, built once; or
     the reason there is none."""
-    home = os.path.join(MIXED_DIR, "before-fix-" + BEFORE_FIX)
+    home = os.path.join(MIXED_DIR, "before-fix-" + BEFORE_FIX[:7])
     programs = (os.path.join(home, "native", "scanlog"),
                 os.path.join(home, "windows", "scanlog.exe"))
     if all(os.path.exists(p) for p in programs):
@@ -84,7 +85,7 @@ def control_build():
     if shutil.which("git") is None or not SOURCE:
         return None, "git or the source tree is missing"
     if git("cat-file", "-e", BEFORE_FIX + "^{commit}", stderr=subprocess.DEVNULL).returncode:
-        return None, "commit %s is not in this clone's history" % BEFORE_FIX
+        return None, "commit %s is not in this clone's history" % BEFORE_FIX[:7]
     shutil.rmtree(home, ignore_errors=True)
     source = os.path.join(home, "source")
     os.makedirs(source)
@@ -503,7 +504,7 @@ def builds_for(mix, control):
         return [] if mix == OLD_EXE else [("this build", (NATIVE, EXE), True)]
     this = (NATIVE, EXE) if mix == SAME_BUILD else (NATIVE, control[1])
     name = "this build" if mix == SAME_BUILD else "this Linux build, old exe"
-    return [(name, this, True), ("before the fix (%s)" % BEFORE_FIX, control, False)]
+    return [(name, this, True), ("before the fix (%s)" % BEFORE_FIX[:7], control, False)]
 
 
 def shown(found):
