@@ -353,8 +353,9 @@ def send(session, code, sent):
 
 def held_case(work, build, held, pick, error=None, code=numbered, fixture=b""):
     """Station `held` stops 2 s at the call `pick` chooses, in its third
-    entry, while the other station stores one entry; every refused code is
-    scanned again once the hold is over. `fixture` is the day file before."""
+    entry, while the other station enters a code; every refused code is
+    scanned again once the hold is over, and each station makes one more
+    entry. `fixture` is the day file before."""
     other = "W" if held == "L" else "L"
     with SameDay() as name:
         day_file = os.path.realpath(os.path.join(work, name.decode()))
