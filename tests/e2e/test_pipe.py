@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 from scanlog_session import (BANNER, DUPLICATE, PROGRAM, fixed_clock_environment, make_folder,
@@ -86,6 +87,39 @@ class PipeCase(unittest.TestCase):
         viewer.wait()
         self.assertEqual(status, 0)
         self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), codes.replace(b"\n", b"\r\n"))
+
+
+    def test_a_screen_that_cannot_be_written_is_told_by_the_exit_status(self):
+        with open("/dev/full", "wb") as full:
+            status = subprocess.run([PROGRAM], input=b"A1\nA2\n", cwd=self.folder, env=self.env,
+                                    stdout=full, timeout=60).returncode
+        self.assertEqual(status, 1)
+        self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), b"A1\r\nA2\r\n")
+
+    # The alert's wait is part of what an operator meets; bytes that come
+    # meanwhile are read after it.
+    def test_the_alert_waits_a_second_and_keeps_what_comes_meanwhile(self):
+        program = subprocess.Popen([PROGRAM], cwd=self.folder, env=self.env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            program.stdin.write(b"A1\nA1\n")
+            program.stdin.flush()
+            screen = b""
+            while not screen.endswith(DUPLICATE + b"\a"):
+                screen += program.stdout.read1(65536)
+            began = time.monotonic()
+            program.stdin.write(b"A2\n")
+            program.stdin.close()
+            rest = program.stdout.read1(65536)
+            waited = time.monotonic() - began
+            rest += program.stdout.read()
+            self.assertEqual(program.wait(timeout=60), 0)
+        finally:
+            program.kill()
+            program.wait()
+        self.assertGreaterEqual(waited, 0.95)
+        self.assertEqual(rest, stored_line(b"A2") + b"Kod: \r\n")
+        self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), b"A1\r\nA2\r\n")
 
 
 if __name__ == "__main__":
