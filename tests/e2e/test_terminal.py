@@ -81,6 +81,9 @@ class TerminalCase(unittest.TestCase):
             (b"4\x1a5\r", b"45", b"45\r\n"),
             (b"01\x1d21\x1e\x04\t9\r", b"01\x1d21\x1e\x04\t9", b"01^]21^^^D^I9\r\n"),
             (b"a\xc3\xa9\x7f\xc3\xa1\r", b"a\xc3\xa1", b"a\xc3\xa9\b \b\xc3\xa1\r\n"),
+            # Latin-2 "ěš", Backspace, "f", sent at once: EC B9 is no
+            # UTF-8 character, so Backspace takes back the "š" only.
+            (b"\xec\xb9\x7ff\r", b"\xecf", b"\xec\xb9\b \bf\r\n"),
             (b"CR\r\nLF\n", b"CR\r\nLF", b"CR\r\n"),
         ]
         t = self.start()
