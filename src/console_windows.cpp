@@ -61,7 +61,10 @@ static void WriteAll(const char* bytes, int count) {
         if (!WriteFile(OUTPUT_HANDLE, bytes + done, (DWORD)(count - done), &written, nullptr) ||
             written == 0) {
             DWORD error = GetLastError();
-            if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) SCREEN_FAILED = true;
+            // Wine says "not connected" where Windows says "no data".
+            if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE &&
+                error != ERROR_PIPE_NOT_CONNECTED)
+                SCREEN_FAILED = true;
             break;
         }
         done += (int)written;

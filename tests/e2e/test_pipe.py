@@ -2,11 +2,12 @@
 import os
 import subprocess
 import sys
-import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from alert_wait import time_the_alert  # noqa: E402
 from scanlog_session import (BANNER, DUPLICATE, PROGRAM, fixed_clock_environment, make_folder,
-                             read_bytes, remove_folder, run_piped)
+                             read_bytes, remove_folder, run_piped)  # noqa: E402
 
 DAY = "05-03-2014.txt"
 STAMP = b"10:15:03 "
@@ -99,24 +100,9 @@ class PipeCase(unittest.TestCase):
     # The alert's wait is part of what an operator meets; bytes that come
     # meanwhile are read after it.
     def test_the_alert_waits_a_second_and_keeps_what_comes_meanwhile(self):
-        program = subprocess.Popen([PROGRAM], cwd=self.folder, env=self.env,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            program.stdin.write(b"A1\nA1\n")
-            program.stdin.flush()
-            screen = b""
-            while not screen.endswith(DUPLICATE + b"\a"):
-                screen += program.stdout.read1(65536)
-            began = time.monotonic()
-            program.stdin.write(b"A2\n")
-            program.stdin.close()
-            rest = program.stdout.read1(65536)
-            waited = time.monotonic() - began
-            rest += program.stdout.read()
-            self.assertEqual(program.wait(timeout=60), 0)
-        finally:
-            program.kill()
-            program.wait()
+        waited, rest, status = time_the_alert([PROGRAM], self.folder, self.env,
+                                              DUPLICATE + b"\a")
+        self.assertEqual(status, 0)
         self.assertGreaterEqual(waited, 0.95)
         self.assertEqual(rest, stored_line(b"A2") + b"Kod: \r\n")
         self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), b"A1\r\nA2\r\n")
