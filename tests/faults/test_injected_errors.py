@@ -71,9 +71,11 @@ def sweep(folder, syscall, fixture_name):
             log = os.path.join(folder, "strace%d.log" % when)
             status, screen = run_piped(
                 work, INPUT, strace_prefix(log, "%s:when=%d" % (INJECTED[syscall], when)))
-            assert status == 0, (when, status, screen)
             calls = read_log(log)
             context = "fault at %s call %d" % (syscall, when)
+            # A screen that lost output is told by the exit status alone.
+            screen_failed = any(call.injected and call.fd == 1 for call in calls)
+            assert status == (1 if screen_failed else 0), (when, status, screen)
             try:
                 content = read_bytes(day_file)
                 assert_confirmations_follow_disk(calls)
