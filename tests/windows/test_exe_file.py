@@ -19,8 +19,10 @@ WINDOWS_XP_IMPORTS = {
     "kernel32.dll": {
         # Console reference: Windows 2000 Professional.
         "FillConsoleOutputCharacterW", "GetConsoleMode", "GetConsoleScreenBufferInfo",
-        "GetStdHandle", "ReadConsoleInputW", "SetConsoleCursorPosition", "SetConsoleMode",
-        "WriteConsoleW",
+        "GetStdHandle", "PeekConsoleInputW", "ReadConsoleInputW", "SetConsoleCtrlHandler",
+        "SetConsoleCursorPosition", "SetConsoleMode", "WriteConsoleW",
+        # Pipes (namedpipeapi.h): PeekNamedPipe Windows 2000 Professional.
+        "PeekNamedPipe",
         # Files (fileapi.h, handleapi.h): Windows XP; CloseHandle Windows 2000.
         # GetFileSizeEx and SetFilePointerEx are the newest, Windows XP.
         "CloseHandle", "CreateFileA", "FlushFileBuffers", "GetFileSizeEx", "GetFileType",
@@ -28,8 +30,8 @@ WINDOWS_XP_IMPORTS = {
         # Code pages (stringapiset.h): Windows 2000 Professional.
         "MultiByteToWideChar", "WideCharToMultiByte",
         # Time and waiting: GetLocalTime and GetTickCount Windows 2000,
-        # Sleep Windows XP.
-        "GetLocalTime", "GetTickCount", "Sleep",
+        # Sleep and WaitForSingleObject (synchapi.h) Windows XP.
+        "GetLocalTime", "GetTickCount", "Sleep", "WaitForSingleObject",
         # The mingw-w64 start-up code and its static runtimes (synchapi.h,
         # libloaderapi.h, errhandlingapi.h, processthreadsapi.h, memoryapi.h):
         # Windows XP.
