@@ -248,7 +248,9 @@ class ConsoleCase(unittest.TestCase):
         self.assertEqual(keys & (EXTENDED_FLAGS | QUICK_EDIT), EXTENDED_FLAGS, hex(keys))
 
     # A shell that ignores Ctrl+C, as cmd.exe does, goes on in the same
-    # console: it must get its line input, echo and QuickEdit back.
+    # console: it must get its line input, echo and QuickEdit back. (Wine
+    # cannot send Ctrl+Break to a console: GenerateConsoleCtrlEvent fails
+    # there for it, and the terminal has no key for it.)
     def test_ctrl_c_gives_the_shell_its_console_back(self):
         shutil.copy(os.environ["SCANLOG_EXE"], os.path.join(self.folder, "station.exe"))
         c = Console(self.folder, exe=os.environ["SCANLOG_CONSOLE_PROBE"],
