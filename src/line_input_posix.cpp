@@ -110,9 +110,8 @@ static int GatherCharacter(int lead, char bytes[4]) {
     int length = Utf8Length((unsigned char)lead);
     for (int i = 1; i < length; i++) {
         int byte = NextTerminalByte(FOLLOW_UP_MS);
-        // A pause or a byte that does not continue it breaks the sequence:
-        // what was gathered counts as one character, and a byte that broke
-        // it is the next key.
+        // A pause or a byte that does not continue it breaks the sequence;
+        // a byte that broke it is the next key.
         if (byte < 0) return i;
         if (!IsUtf8Continuation((unsigned char)byte)) {
             GiveBackTerminalByte();
