@@ -144,6 +144,15 @@ static HANDLE StandardInput() {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// The window's title says where the codes go ("scanlog - C:\Scan"), not
+// which exe was started: the folder is what "Start in" set, or failed to.
+static void ShowFolderInTitle() {
+    char title[MAX_PATH + 16] = "scanlog - ";
+    DWORD at = (DWORD)strlen(title);
+    DWORD length = GetCurrentDirectoryA((DWORD)sizeof title - at, title + at);
+    if (length > 0 && length < sizeof title - at) SetConsoleTitleA(title);
+}
+
 static void GiveBackModes() {
     // With the extended flags, so that QuickEdit comes back as it was.
     if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE | ENABLE_EXTENDED_FLAGS);
@@ -160,6 +169,7 @@ static BOOL WINAPI GiveBackOnEnd(DWORD) {
 }
 
 void StartConsole() {
+    ShowFolderInTitle();
     INPUT_HANDLE = StandardInput();
     OUTPUT_HANDLE = GetStdHandle(STD_OUTPUT_HANDLE);
     // A code's bytes must stay characters on the screen: with VT
@@ -406,6 +416,7 @@ static DWORD TimeLeft(DWORD start, int milliseconds) {
 
 static bool WaitForKey(int milliseconds) {
     if (CharacterQueued()) return true;
+    FlushOutput();
     DWORD start = GetTickCount();
     for (;;) {
         DWORD left = TimeLeft(start, milliseconds);
@@ -422,7 +433,11 @@ static bool WaitForKey(int milliseconds) {
 
 // A pipe cannot be waited on: it is asked every few milliseconds.
 static bool WaitForPipedBytes(int milliseconds) {
+    // The LF of a CR LF belongs to the line already read.
+    if (INPUT_AT < INPUT_LENGTH && IsRestOfLineEnd((unsigned char)PIPED[INPUT_AT])) INPUT_AT++;
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+    // The screen goes out only before a wait, one write for many lines.
+    FlushOutput();
     DWORD start = GetTickCount();
     for (;;) {
         DWORD available = 0;
@@ -437,7 +452,6 @@ static bool WaitForPipedBytes(int milliseconds) {
 }
 
 bool WaitForInput(int milliseconds) {
-    FlushOutput();
     return KEYBOARD ? WaitForKey(milliseconds) : WaitForPipedBytes(milliseconds);
 }
 
@@ -456,3 +470,5 @@ void Alert() {
     MessageBeep(MB_OK);
     Sleep(1000);
 }
+
+const char* PlatformHelpOption() { return "/?"; }

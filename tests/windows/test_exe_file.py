@@ -19,19 +19,24 @@ WINDOWS_XP_IMPORTS = {
     "kernel32.dll": {
         # Console reference: Windows 2000 Professional.
         "FillConsoleOutputCharacterW", "GetConsoleMode", "GetConsoleScreenBufferInfo",
-        "GetStdHandle", "PeekConsoleInputW", "ReadConsoleInputW", "SetConsoleCtrlHandler",
-        "SetConsoleCursorPosition", "SetConsoleMode", "WriteConsoleW",
-        # Pipes (namedpipeapi.h): PeekNamedPipe Windows 2000 Professional.
-        "PeekNamedPipe",
+        "GetStdHandle", "ReadConsoleInputW", "SetConsoleCursorPosition", "SetConsoleMode",
+        "SetConsoleTitleA", "WriteConsoleW", "PeekConsoleInputW", "SetConsoleCtrlHandler",
+        # Whether keys or piped bytes wait (synchapi.h, namedpipeapi.h):
+        # WaitForSingleObject Windows XP, PeekNamedPipe Windows 2000.
+        "WaitForSingleObject", "PeekNamedPipe",
+        # The working folder for the window's title (processenv.h): Windows XP.
+        "GetCurrentDirectoryA",
         # Files (fileapi.h, handleapi.h): Windows XP; CloseHandle Windows 2000.
         # GetFileSizeEx and SetFilePointerEx are the newest, Windows XP.
         "CloseHandle", "CreateFileA", "FlushFileBuffers", "GetFileSizeEx", "GetFileType",
         "ReadFile", "SetEndOfFile", "SetFilePointerEx", "WriteFile",
+        # The lock every station takes, and which file is open: Windows XP.
+        "LockFileEx", "UnlockFileEx", "GetFileInformationByHandle",
         # Code pages (stringapiset.h): Windows 2000 Professional.
         "MultiByteToWideChar", "WideCharToMultiByte",
         # Time and waiting: GetLocalTime and GetTickCount Windows 2000,
-        # Sleep and WaitForSingleObject (synchapi.h) Windows XP.
-        "GetLocalTime", "GetTickCount", "Sleep", "WaitForSingleObject",
+        # Sleep Windows XP.
+        "GetLocalTime", "GetTickCount", "Sleep",
         # The mingw-w64 start-up code and its static runtimes (synchapi.h,
         # libloaderapi.h, errhandlingapi.h, processthreadsapi.h, memoryapi.h):
         # Windows XP.
@@ -50,7 +55,7 @@ WINDOWS_XP_IMPORTS = {
         "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
         "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
         "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcmp",
-        "memcpy", "signal", "strlen", "strncmp", "vfprintf",
+        "memcpy", "memmove", "signal", "strcmp", "strlen", "strncmp", "vfprintf",
     },
 }
 
