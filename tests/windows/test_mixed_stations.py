@@ -446,10 +446,11 @@ def exe_write_cut_short_on_a_full_tmpfs(work, build):
                             os.path.abspath(__file__), "tmpfs", work] + list(build),
                            stdout=subprocess.PIPE)
     start_wine()
+    said = inner.stdout.decode().strip().splitlines() or [""]
     if inner.returncode == SKIP:
-        raise Skipped("no tmpfs mount in a private namespace here")
+        raise Skipped(said[-1])
     assert inner.returncode == 0, "the case inside the mount namespace failed"
-    return ast.literal_eval(inner.stdout.decode().strip().splitlines()[-1])
+    return ast.literal_eval(said[-1])
 
 
 def in_the_mount_namespace(work, build):
@@ -458,6 +459,7 @@ def in_the_mount_namespace(work, build):
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0777" % (4 * PAGE),
                               "tmpfs", disk], stderr=subprocess.DEVNULL)
     if mounted.returncode != 0:
+        print("no tmpfs mount in a private namespace here")
         sys.exit(SKIP)
     try:
         start_wine()
@@ -469,8 +471,12 @@ def in_the_mount_namespace(work, build):
                     f.flush()
             except OSError:
                 pass
-        found = held_case(disk, build, "W", write_of_line, code=short_linux_codes,
-                          fixture=TMPFS_FIXTURE)
+        try:
+            found = held_case(disk, build, "W", write_of_line, code=short_linux_codes,
+                              fixture=TMPFS_FIXTURE)
+        except Skipped as why:
+            print(why)
+            sys.exit(SKIP)
         # Else the disk did not cut the line, and the case shows nothing.
         assert found["short writes"] > 0, found
         print(repr(found))
