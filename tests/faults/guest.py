@@ -18,6 +18,8 @@ A typical use:
 
 (cache= lets it boot the kernel's ELF image through its PVH entry, which
 skips the firmware and the decompression; without it, the bzImage boots.)
+A disk given as guest.VolatileDisk(image, folder) loses, when the guest is
+killed, every write the guest did not flush.
 
 The init script runs as /init; `/sbin/load-modules` (written by
 build_initramfs) loads the named modules and their dependencies in order.
@@ -541,6 +543,11 @@ class VolatileDisk:
                 self.kill()
                 raise Unavailable("nbdkit did not start: see %s" % log)
             time.sleep(0.01)  # nothing to select on until it listens
+
+    @staticmethod
+    def version():
+        out = subprocess.run([NBDKIT, "--version"], stdout=subprocess.PIPE).stdout.decode()
+        return out.strip() or "nbdkit ?"
 
     def drive(self):
         # cache=writeback: the guest sees a disk with a write cache and sends

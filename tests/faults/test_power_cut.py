@@ -436,9 +436,12 @@ class Host:
         self.day = yesterday.strftime("%d-%m-%Y.txt").encode()
         self.boot = "?"
 
-    def describe(self):
-        return "kernel %s, %s, %s boot, %s" % (self.kernel, guest.qemu_version(), self.boot,
+    def describe(self, lanes):
+        said = "kernel %s, %s, %s boot, %s" % (self.kernel, guest.qemu_version(), self.boot,
                                                guest.accelerator())
+        if any(lane.model == "flushed" for lane in lanes):
+            said += ", " + guest.VolatileDisk.version()
+        return said
 
 
 class Machine:
@@ -751,7 +754,7 @@ def power_cuts(folder):
     for run in runs:
         run.thread.join()
     elapsed = time.monotonic() - started
-    print(host.describe())
+    print(host.describe([run.lane for run in runs]))
     count = sum(total["rounds"] for run in runs for total in run.totals.values())
     print("%d rounds on %d lanes in %.0f s" % (count, len(runs), elapsed))
     for run in runs:
