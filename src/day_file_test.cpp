@@ -20,6 +20,15 @@ void DayFileTest::SetUp() {
     folder = std::filesystem::temp_directory_path() / ("scanlog-test-" + std::to_string(random()));
     std::filesystem::create_directories(folder);
     std::filesystem::current_path(folder);
+    ForgetEarlierEntries();
+}
+
+// The lines an earlier test stored are gone with its folder; the program
+// finds that out at its next look.
+void DayFileTest::ForgetEarlierEntries() {
+    std::error_code ignored;
+    std::filesystem::remove(TodaysName(), ignored);
+    LookAtOwnLines();
     ForgetScreen();
 }
 
@@ -72,11 +81,12 @@ TEST_F(DayFileTest, EveryEntryStartsOnALineOfItsOwn) {
         {"A\r\n", "A\r\nB\r\n"},
         {"A\n", "A\nB\r\n"},
         {"A", "A\r\nB\r\n"},
-        {"A\r", "A\r\r\nB\r\n"},
+        {"A\r", "A\r\nB\r\n"},
         {"A\r\n\x1a", "A\r\n\x1a\r\nB\r\n"},
     };
     std::string name = TodaysName();
     for (const auto& c : cases) {
+        ForgetEarlierEntries();
         Put(name, c.before);
         EXPECT_TRUE(Store("B"));
         EXPECT_EQ(Contents(name), c.after) << "file was: " << c.before;

@@ -47,7 +47,7 @@ TEST_F(DayFileTest, OthersHoldingTheFileDecideWhetherWeMayOpenIt) {
         HANDLE other = Hold(name, holder);
         ASSERT_NE(other, INVALID_HANDLE_VALUE) << holder.what;
         bool created = false;
-        OpenResult result = OpenDayFile(TextOf(name), &created);
+        OpenResult result = OpenDayFile(TextOf(name), true, &created);
         EXPECT_EQ(result, holder.expected) << holder.what;
         if (result == OPENED) CloseDayFile();
         CloseHandle(other);
@@ -58,13 +58,13 @@ TEST_F(DayFileTest, AFolderOfThatNameIsNoBusyFile) {
     std::string name = TodaysName();
     ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
     bool created = false;
-    EXPECT_EQ(OpenDayFile(TextOf(name), &created), CANNOT_OPEN);
+    EXPECT_EQ(OpenDayFile(TextOf(name), true, &created), CANNOT_OPEN);
 }
 
 TEST_F(DayFileTest, WhileWeHoldTheFileOthersMayReadButNotWrite) {
     std::string name = TodaysName();
     bool created = false;
-    ASSERT_EQ(OpenDayFile(TextOf(name), &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(name), true, &created), OPENED);
     EXPECT_TRUE(created);
     HANDLE reader = Hold(name, OPEN_READER);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
