@@ -149,10 +149,24 @@ def tool(name, package):
     raise Skipped("%s is not installed (Debian package %s)" % (name, package))
 
 
-def run_tool(command, env=None):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+def run_tool(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     log = b"$ %s (exit %d)\n" % (" ".join(command).encode(), done.returncode) + done.stdout
     return done, log
+
+
+def copied_out(command, out, env=None):
+    """What a host tool copied from the image to `out`; None when it says the
+    file is not there."""
+    if os.path.exists(out):
+        os.remove(out)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    if not os.path.exists(out):
+        if b"not found" in done.stdout:
+            return None
+        raise AssertionError("%s cannot read the day file: %r" % (command, done.stdout))
+    with open(out, "rb") as f:
+        return f.read()
 
 
 # --- the file systems -----------------------------------------------------
@@ -178,8 +192,10 @@ class Ext4:
         problems, notices = [], []
         replay, log = run_tool([self.e2fsck, "-p", machine.image])
         full, more = run_tool([self.e2fsck, "-fn", machine.image])
-        # 1: the journal was replayed or orphans released, as at any boot
-        # after a crash; more than that is damage.
+        if b"recovering journal" in replay.stdout:
+            notices.append("journal replayed")
+        # 1: orphans released or the like, as at any boot after a crash;
+        # more than that is damage.
         if replay.returncode == 1:
             notices.append("e2fsck -p fixed")
         elif replay.returncode != 0:
@@ -191,17 +207,8 @@ class Ext4:
 
     def read(self, machine, round_):
         out = machine.path("day-file")
-        if os.path.exists(out):
-            os.remove(out)
         target = "/%s/%s" % (round_.folder, machine.host.day.decode())
-        done = subprocess.run([self.debugfs, "-R", "dump %s %s" % (target, out), machine.image],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if not os.path.exists(out):
-            if b"not found" in done.stdout:
-                return None
-            raise AssertionError("debugfs cannot read %s: %r" % (target, done.stdout))
-        with open(out, "rb") as f:
-            return f.read()
+        return copied_out([self.debugfs, "-R", "dump %s %s" % (target, out), machine.image], out)
 
 
 # What fsck.vfat -n reports on the image a cut left, whatever the writer
@@ -260,18 +267,9 @@ class Vfat:
 
     def read(self, machine, round_):
         out = machine.path("day-file")
-        if os.path.exists(out):
-            os.remove(out)
         target = "::/%s/%s" % (round_.folder, machine.host.day.decode())
-        done = subprocess.run([self.mcopy, "-n", "-i", machine.image, target, out],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=self.mtools_env)
-        if done.returncode != 0:
-            if b"not found" in done.stdout:
-                return None
-            raise AssertionError("mcopy cannot read %s: %r" % (target, done.stdout))
-        with open(out, "rb") as f:
-            return f.read()
+        return copied_out([self.mcopy, "-n", "-i", machine.image, target, out], out,
+                          env=self.mtools_env)
 
 
 class Xfs:
