@@ -25,3 +25,16 @@ void TwoDigitField(uint16_t value) {
         PRAC.length = 2;
     }
 }
+
+void BuildTimeStamp(Text& stamp) {
+    ReadTime();
+    TwoDigitField(RR);
+    ClearText(stamp);
+    AppendText(stamp, PRAC);
+    AppendText(stamp, ":");
+    TwoDigitField(MM);
+    AppendText(stamp, PRAC);
+    AppendText(stamp, ":");
+    TwoDigitField(DD);
+    AppendText(stamp, PRAC);
+}

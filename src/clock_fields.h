@@ -24,4 +24,7 @@ void TwoDigitField(uint16_t value);
 // Plain decimal, for the year. Leaves the result in PRAC.
 void DecimalField(uint16_t value);
 
+// Reads the time and puts HH:MM:SS in `stamp`.
+void BuildTimeStamp(Text& stamp);
+
 #endif

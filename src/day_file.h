@@ -15,4 +15,11 @@ void BuildFileName();
 // disk.
 bool StoreEntry(const Text& entry);
 
+// True while some of this station's confirmed lines are still looked after.
+bool OwnLinesToLookAt();
+// Looks whether they still stand where they went and writes again those
+// that do not, each on a line of the screen of its own after a line end.
+// True when it wrote any, so that the prompt is shown again.
+bool LookAtOwnLines();
+
 #endif

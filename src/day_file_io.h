@@ -1,26 +1,36 @@
 // What the day file needs of the file system, for the one day file that is
-// open while an entry is stored. Each platform file holds the channel.
+// open while an entry is stored. Each platform file holds the channel; the
+// rules of what to write where, and what to undo, are all in day_file.cpp.
 #ifndef SCANLOG_DAY_FILE_IO_H
 #define SCANLOG_DAY_FILE_IO_H
 
 #include "text.h"
 
-enum OpenResult { OPENED, HELD_BY_ANOTHER_WRITER, CANNOT_OPEN };
+enum OpenResult { OPENED, HELD_BY_ANOTHER_WRITER, CANNOT_OPEN, NOT_FOUND };
 
-// Opens the named file in the working directory for appending, creating it
-// when missing, so that others may read it but not write it meanwhile.
-OpenResult OpenDayFile(const Text& name, bool* created);
-// Size of the open file and its last byte (-1 when it is empty); the next
-// write goes at that end.
-bool ReadFileEnd(long long* size, int* last_byte);
-// All bytes at the end found by ReadFileEnd, or false.
-bool WriteDayFile(const char* bytes, int count);
+// Which file is open: another file put in the name's place differs.
+struct FileIdentity {
+    unsigned long long volume;
+    unsigned long long index;
+};
+
+// Opens the named file in the working directory and locks it whole with the
+// lock every station takes, so that others may read it but no station
+// writes it meanwhile. A missing file is created when `may_create`, and is
+// NOT_FOUND otherwise.
+OpenResult OpenDayFile(const Text& name, bool may_create, bool* created);
+bool DayFileIdentity(FileIdentity* identity);
+// The size as the file's server has it now, not as a cache remembers it.
+bool DayFileSize(long long* size);
+// Exactly `count` bytes at `offset`, or false.
+bool ReadDayFile(long long offset, char* bytes, int count);
+// All `count` bytes at `offset`, or false; *taken counts the bytes the
+// file took, a failed write included.
+bool WriteDayFile(long long offset, const char* bytes, int count, int* taken);
 // Down to the disk; the folder too when the file was just created.
 bool FlushToDisk(bool created);
-// The `count` bytes where the last write put them, or false.
-bool ReadBack(char* bytes, int count);
-// Back to `size` bytes after a failed write, so no partial entry remains.
-void CutBack(long long size);
+// Back to `size` bytes, flushed.
+void CutDayFile(long long size);
 void CloseDayFile();
 
 void SleepMilliseconds(int milliseconds);

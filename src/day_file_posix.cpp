@@ -1,11 +1,14 @@
-// The day file on POSIX: a whole-file fcntl lock keeps a second copy of the
-// program from writing while one writes, on this machine and across a
-// network share (cifs sends it to the server, and Samba maps its clients'
-// locks onto fcntl locks of the server's file). Programs that take no lock
-// are not stopped; POSIX has no way to forbid them.
+// The day file on POSIX: a whole-file fcntl lock keeps every other station
+// from writing while one writes, on this machine and across a network share.
+// It is the lock all stations meet: cifs and NFS send it to the server,
+// Samba maps its clients' byte-range locks (Windows stations' included) onto
+// fcntl locks of the server's file, and wine passes a Windows program's
+// byte-range lock to the host as one. Programs that take no lock are not
+// stopped; POSIX has no way to forbid them.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,10 +19,7 @@
 #include "day_file_io.h"
 
 static int SOUBOR = -1;
-// Where the entry goes: the file's true end, read under the lock; and how
-// many of its bytes went in.
-static long long END_OFFSET;
-static int WRITTEN;
+static FileIdentity IDENTITY;
 
 // "Not found" and "already exists" alternate only while another copy
 // creates the file; a name that keeps alternating is never going to open.
@@ -28,14 +28,15 @@ const int OPEN_ATTEMPTS = 3;
 // A symbolic link is not followed in the last part of the name: planted in
 // a shared folder, it would send the codes into another file of the user.
 // O_NONBLOCK keeps a FIFO or a device in the file's place from holding the
-// open itself; the file is then refused as not regular.
-const int OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// open itself, and O_NOCTTY a terminal from becoming ours; the file is
+// then refused as not regular.
+const int OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Tells a new file from an existing one, which decides the folder's fsync.
-static int OpenOrCreate(const char* path, bool* created) {
+static int OpenOrCreate(const char* path, bool may_create, bool* created) {
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
         int fd = open(path, OPEN_FLAGS);
-        if (fd >= 0 || errno != ENOENT) return fd;
+        if (fd >= 0 || errno != ENOENT || !may_create) return fd;
         fd = open(path, OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             *created = true;
@@ -53,38 +54,54 @@ static bool ClearNonBlocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 const long CIFS_MAGIC = 0xFF534D42;
 const long SMB2_MAGIC = 0xFE534D42;
+const long NFS_MAGIC = 0x6969;
 
-// True when the mount line of the file's device carries the option.
-static bool MountHasOption(dev_t device, const char* option) {
+// The mount options of the file's device, from its line in the mount table.
+// False when the table cannot be read whole or has no such line.
+static bool ReadMountOptions(dev_t device, char** options, size_t* size) {
     FILE* mounts = fopen("/proc/self/mountinfo", "re");
     if (mounts == nullptr) return false;
-    char line[4096];
     char wanted[32];
     snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
-    size_t length = strlen(option);
     bool found = false;
-    while (!found && fgets(line, sizeof line, mounts) != nullptr) {
-        const char* at = strstr(line, wanted);
-        const char* options = strstr(line, " - ");
-        if (at == nullptr || options == nullptr || at > options) continue;
-        for (const char* o = strstr(options, option); o != nullptr; o = strstr(o + 1, option)) {
-            bool starts = o[-1] == ',' || o[-1] == ' ';
-            bool ends = o[length] == ',' || o[length] == '\n' || o[length] == '\0';
-            if (starts && ends) found = true;
-        }
+    while (!found && getline(options, size, mounts) >= 0) {
+        const char* at = strstr(*options, wanted);
+        const char* rest = strstr(*options, " - ");
+        found = at != nullptr && rest != nullptr && at < rest;
     }
+    bool whole = found || (!ferror(mounts) && feof(mounts));
     fclose(mounts);
-    return found;
+    return found && whole;
 }
 
-// A share mounted with nobrl keeps locks on the client: two stations would
-// both get the lock and write over each other's entries.
+static bool HasOption(const char* line, const char* option) {
+    const char* options = strstr(line, " - ");
+    size_t length = strlen(option);
+    for (const char* o = strstr(options, option); o != nullptr; o = strstr(o + 1, option)) {
+        bool starts = o[-1] == ',' || o[-1] == ' ';
+        bool ends = o[length] == ',' || o[length] == '\n' || o[length] == '\0';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// A share whose locks stay on the client (cifs with nobrl, NFS with nolock
+// or local_lock) lets two stations both take the lock and write over each
+// other's entries. Such a mount is refused; so is one whose options cannot
+// be read, since it may be such a mount.
 static bool LocksReachEveryWriter(int fd, dev_t device) {
     struct statfs file_system;
     if (fstatfs(fd, &file_system) != 0) return false;
     long type = (long)file_system.f_type;
-    if (type != CIFS_MAGIC && type != SMB2_MAGIC) return true;
-    return !MountHasOption(device, "nobrl");
+    bool cifs = type == CIFS_MAGIC || type == SMB2_MAGIC;
+    if (!cifs && type != NFS_MAGIC) return true;
+    char* line = nullptr;
+    size_t size = 0;
+    bool reach = ReadMountOptions(device, &line, &size);
+    if (reach && cifs) reach = !HasOption(line, "nobrl");
+    if (reach && !cifs) reach = !HasOption(line, "local_lock=posix") && !HasOption(line, "local_lock=all");
+    free(line);
+    return reach;
 }
 
 // EACCES is how both POSIX and a cifs share say another holds the lock.
@@ -99,12 +116,22 @@ static OpenResult LockWholeFile(int fd) {
     return errno == EACCES || errno == EAGAIN ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN;
 }
 
-OpenResult OpenDayFile(const Text& name, bool* created) {
+// The day file never takes the place of the standard input, output or
+// error: a station started with one of them closed would send its screen
+// into the file.
+static int AboveStandardFiles(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
     bool made = false;
-    int fd = OpenOrCreate(path, &made);
-    if (fd < 0) return CANNOT_OPEN;
+    int fd = AboveStandardFiles(OpenOrCreate(path, may_create, &made));
+    if (fd < 0) return errno == ENOENT && !may_create ? NOT_FOUND : CANNOT_OPEN;
     *created = *created || made;
     OpenResult result = CANNOT_OPEN;
     struct stat status;
@@ -116,24 +143,34 @@ OpenResult OpenDayFile(const Text& name, bool* created) {
         return result;
     }
     SOUBOR = fd;
+    IDENTITY.volume = (unsigned long long)status.st_dev;
+    IDENTITY.index = (unsigned long long)status.st_ino;
     return OPENED;
+}
+
+// As the open found it: one system call fewer per entry.
+bool DayFileIdentity(FileIdentity* identity) {
+    *identity = IDENTITY;
+    return true;
 }
 
 // A network client may hold a stale size in its cache; a forced sync asks
 // the server, so the entry never lands on a line another station wrote.
-static bool TrueSize(long long* size) {
+// Only a kernel without statx (ENOSYS) is asked the plain way: any other
+// failure is the server's, and the entry is not risked on a cached size.
+bool DayFileSize(long long* size) {
     struct statx status;
     if (statx(SOUBOR, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &status) == 0) {
         *size = (long long)status.stx_size;
         return true;
     }
     struct stat plain;
-    if (fstat(SOUBOR, &plain) != 0) return false;
+    if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return false;
     *size = (long long)plain.st_size;
     return true;
 }
 
-static bool ReadAt(long long offset, char* bytes, int count) {
+bool ReadDayFile(long long offset, char* bytes, int count) {
     int done = 0;
     while (done < count) {
         ssize_t got = pread(SOUBOR, bytes + done, (size_t)(count - done), (off_t)(offset + done));
@@ -144,33 +181,26 @@ static bool ReadAt(long long offset, char* bytes, int count) {
     return true;
 }
 
-bool ReadFileEnd(long long* size, int* last_byte) {
-    if (!TrueSize(size)) return false;
-    END_OFFSET = *size;
-    *last_byte = -1;
-    if (*size == 0) return true;
-    char byte;
-    if (!ReadAt(*size - 1, &byte, 1)) return false;
-    *last_byte = (unsigned char)byte;
-    return true;
-}
-
-bool WriteDayFile(const char* bytes, int count) {
-    WRITTEN = 0;
-    while (WRITTEN < count) {
-        ssize_t written = pwrite(SOUBOR, bytes + WRITTEN, (size_t)(count - WRITTEN),
-                                 (off_t)(END_OFFSET + WRITTEN));
+bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
+    *taken = 0;
+    while (*taken < count) {
+        ssize_t written = pwrite(SOUBOR, bytes + *taken, (size_t)(count - *taken),
+                                 (off_t)(offset + *taken));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
-        WRITTEN += (int)written;
+        *taken += (int)written;
     }
     return true;
 }
 
+// Some file systems cannot flush a folder at all and say so with EINVAL
+// (cifs before Linux 4.17, some FUSE and Ceph volumes): there the new name
+// is as safe as the file system makes it, and every entry would otherwise
+// fail for good. Any other error is a failure.
 static bool FlushFolder() {
     int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return false;
-    bool flushed = fsync(folder) == 0;
+    bool flushed = fsync(folder) == 0 || errno == EINVAL;
     close(folder);
     return flushed;
 }
@@ -180,14 +210,8 @@ bool FlushToDisk(bool created) {
     return !created || FlushFolder();
 }
 
-bool ReadBack(char* bytes, int count) { return ReadAt(END_OFFSET, bytes, count); }
-
-void CutBack(long long size) {
-    // Only our own bytes are cut: past them, a file that grew holds the
-    // entries of a station that a failed lock did not keep out. Best
-    // effort: the entry is reported as not written either way.
-    long long now;
-    if (WRITTEN == 0 || !TrueSize(&now) || now != END_OFFSET + WRITTEN) return;
+// Best effort: the entry is reported as not written either way.
+void CutDayFile(long long size) {
     if (ftruncate(SOUBOR, (off_t)size) == 0) fsync(SOUBOR);
 }
 

@@ -1,9 +1,11 @@
 #include "day_file_test.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
+#include "clock_fields.h"
 #include "day_file.h"
 #include "recording_console.h"
 
@@ -20,6 +22,15 @@ void DayFileTest::SetUp() {
     folder = std::filesystem::temp_directory_path() / ("scanlog-test-" + std::to_string(random()));
     std::filesystem::create_directories(folder);
     std::filesystem::current_path(folder);
+    ForgetEarlierEntries();
+}
+
+// The lines an earlier test stored are gone with its folder; the program
+// finds that out at its next look.
+void DayFileTest::ForgetEarlierEntries() {
+    std::error_code ignored;
+    std::filesystem::remove(TodaysName(), ignored);
+    LookAtOwnLines();
     ForgetScreen();
 }
 
@@ -72,11 +83,12 @@ TEST_F(DayFileTest, EveryEntryStartsOnALineOfItsOwn) {
         {"A\r\n", "A\r\nB\r\n"},
         {"A\n", "A\nB\r\n"},
         {"A", "A\r\nB\r\n"},
-        {"A\r", "A\r\r\nB\r\n"},
+        {"A\r", "A\r\nB\r\n"},
         {"A\r\n\x1a", "A\r\n\x1a\r\nB\r\n"},
     };
     std::string name = TodaysName();
     for (const auto& c : cases) {
+        ForgetEarlierEntries();
         Put(name, c.before);
         EXPECT_TRUE(Store("B"));
         EXPECT_EQ(Contents(name), c.after) << "file was: " << c.before;
@@ -106,4 +118,109 @@ TEST_F(DayFileTest, UnopenableFileIsReportedAndTriedAgainNextTime) {
     EXPECT_TRUE(Store("859"));
     EXPECT_EQ(Contents(name), "859\r\n");
     EXPECT_EQ(RecordedAlerts(), 0);
+}
+
+// What a station's resent write does after its lock was lost in a network
+// fault: it lands at an end found before the others' entries and writes over
+// their lines, while the file keeps its place and its size at least.
+static void WriteOver(const std::string& name, long offset, const std::string& bytes) {
+    std::fstream file(name, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(offset);
+    file << bytes;
+}
+
+static std::string Stamp() {
+    Text stamp;
+    BuildTimeStamp(stamp);
+    return std::string(stamp.bytes, (size_t)stamp.length);
+}
+
+// Written again at the entry after, in the file's order, and said so.
+TEST_F(DayFileTest, OwnLineWrittenOverIsWrittenAgainAtTheNextEntry) {
+    const struct {
+        const char* what;
+        long offset;
+        const char* over;
+        const char* after;
+        bool again;
+    } cases[] = {
+        {"whole line", 4, "B1\r\nB2\r\n", "A0\r\nB1\r\nB2\r\nA1\r\nA2\r\n", true},
+        {"torn line", 4, "B", "A0\r\nB1\r\nA1\r\nA2\r\n", true},
+        {"line end", 6, "\n\r", "A0\r\nA1\n\r\nA1\r\nA2\r\n", true},
+        {"others appended", 8, "B1\r\n", "A0\r\nA1\r\nB1\r\nA2\r\n", false},
+    };
+    std::string name = TodaysName();
+    for (const auto& c : cases) {
+        ForgetEarlierEntries();
+        Put(name, "A0\r\n");
+        EXPECT_TRUE(Store("A1"));
+        WriteOver(name, c.offset, c.over);
+        ForgetScreen();
+        std::string stamp = Stamp();
+        EXPECT_TRUE(Store("A2"));
+        EXPECT_EQ(Contents(name), c.after) << c.what;
+        std::string again = stamp + " znovu zapsano A1 do " + name + "\r\n";
+        EXPECT_EQ(RecordedScreen(), "zapsano A2 do " + name + "\r\n" + (c.again ? again : ""))
+            << c.what;
+        EXPECT_EQ(RecordedAlerts(), 0);
+    }
+}
+
+// A file edited, moved or replaced by someone is not mended: the lines are
+// theirs to keep or drop.
+TEST_F(DayFileTest, FileChangedByHandIsLeftAsItIs) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        const char* after;
+    } cases[] = {
+        {"cut shorter", [this](const std::string& name) { Put(name, "A"); }, "A\r\nA3\r\n"},
+        {"moved away, another in its place",
+         [this](const std::string& name) {
+             std::filesystem::rename(name, "moved.txt");
+             Put(name, "C1\r\nC2\r\nC3\r\n");
+         },
+         "C1\r\nC2\r\nC3\r\nA3\r\n"},
+    };
+    std::string name = TodaysName();
+    for (const auto& c : cases) {
+        ForgetEarlierEntries();
+        EXPECT_TRUE(Store("A1"));
+        EXPECT_TRUE(Store("A2"));
+        c.change(name);
+        ForgetScreen();
+        EXPECT_TRUE(Store("A3"));
+        EXPECT_EQ(Contents(name), c.after) << c.what;
+        EXPECT_EQ(RecordedScreen(), "zapsano A3 do " + name + "\r\n") << c.what;
+    }
+}
+
+// A station that falls quiet has its last codes looked at while it waits.
+TEST_F(DayFileTest, LookWhileQuietWritesAgainOnlyWhatWasWrittenOver) {
+    std::string name = TodaysName();
+    EXPECT_TRUE(Store("A1"));
+    EXPECT_TRUE(Store("A2"));
+    ForgetScreen();
+    EXPECT_TRUE(OwnLinesToLookAt());
+    EXPECT_FALSE(LookAtOwnLines());
+    EXPECT_EQ(RecordedScreen(), "");
+    EXPECT_EQ(Contents(name), "A1\r\nA2\r\n");
+
+    WriteOver(name, 0, "B1\r\nB2\r\nB3\r\n");
+    std::string stamp = Stamp();
+    EXPECT_TRUE(LookAtOwnLines());
+    EXPECT_EQ(Contents(name), "B1\r\nB2\r\nB3\r\nA1\r\nA2\r\n");
+    EXPECT_EQ(RecordedScreen(), "\r\n" + stamp + " znovu zapsano A1 do " + name + "\r\n" + stamp +
+                                    " znovu zapsano A2 do " + name + "\r\n");
+    // Where they went again, they stand.
+    ForgetScreen();
+    EXPECT_FALSE(LookAtOwnLines());
+    EXPECT_EQ(Contents(name), "B1\r\nB2\r\nB3\r\nA1\r\nA2\r\n");
+
+    // A file taken away is not made anew for a look, and ends the looking.
+    std::filesystem::rename(name, "moved.txt");
+    EXPECT_FALSE(LookAtOwnLines());
+    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_FALSE(OwnLinesToLookAt());
+    EXPECT_EQ(RecordedScreen(), "");
 }

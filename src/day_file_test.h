@@ -19,6 +19,7 @@ protected:
     std::string Contents(const std::string& name);
     void Put(const std::string& name, const std::string& bytes);
     bool Store(const std::string& entry);
+    void ForgetEarlierEntries();
 
     std::filesystem::path previous_folder;
     std::filesystem::path folder;

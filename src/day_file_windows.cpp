@@ -1,12 +1,14 @@
-// The day file on Windows: the share mode of our handle keeps every other
-// writer out while one entry is stored, and lets readers in.
+// The day file on Windows: a whole-file byte-range lock, the lock every
+// station takes, keeps other stations from writing while one writes. SMB
+// servers enforce it between their clients, Samba maps it onto the fcntl
+// lock a Linux station on the server takes, and wine passes it to the host
+// as that same lock; a share mode alone is seen by none of those. The share
+// mode stays, so that programs that take no lock cannot write meanwhile.
 #include <windows.h>
 
 #include "day_file_io.h"
 
 static HANDLE SOUBOR = INVALID_HANDLE_VALUE;
-// Where the entry went: the end the file had before it.
-static long long END_OFFSET;
 
 static HANDLE OpenHow(const char* path, DWORD disposition) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
@@ -19,10 +21,11 @@ static HANDLE OpenHow(const char* path, DWORD disposition) {
 const int OPEN_ATTEMPTS = 4;
 
 // Never truncates: an existing file is opened as it is, a missing one made.
-static HANDLE OpenOrCreate(const char* path, bool* created) {
+static HANDLE OpenOrCreate(const char* path, bool may_create, bool* created) {
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
         HANDLE file = OpenHow(path, OPEN_EXISTING);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) return file;
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND || !may_create)
+            return file;
         file = OpenHow(path, CREATE_NEW);
         if (file != INVALID_HANDLE_VALUE) {
             *created = true;
@@ -35,75 +38,104 @@ static HANDLE OpenOrCreate(const char* path, bool* created) {
     return INVALID_HANDLE_VALUE;
 }
 
-OpenResult OpenDayFile(const Text& name, bool* created) {
+static OVERLAPPED At(long long offset) {
+    OVERLAPPED at;
+    ZeroMemory(&at, sizeof at);
+    at.Offset = (DWORD)(offset & 0xFFFFFFFF);
+    at.OffsetHigh = (DWORD)((unsigned long long)offset >> 32);
+    return at;
+}
+
+static OpenResult LockWholeFile(HANDLE file) {
+    OVERLAPPED whole = At(0);
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole))
+        return OPENED;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN;
+}
+
+OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
     bool made = false;
-    HANDLE file = OpenOrCreate(path, &made);
+    HANDLE file = OpenOrCreate(path, may_create, &made);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
             return HELD_BY_ANOTHER_WRITER;
-        return CANNOT_OPEN;
-    }
-    // A device or a pipe in the file's place would take entries and keep
-    // none of them.
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        CloseHandle(file);
-        return CANNOT_OPEN;
+        return error == ERROR_FILE_NOT_FOUND && !may_create ? NOT_FOUND : CANNOT_OPEN;
     }
     *created = *created || made;
+    // A device or a pipe in the file's place would take entries and keep
+    // none of them.
+    OpenResult result = GetFileType(file) == FILE_TYPE_DISK ? LockWholeFile(file) : CANNOT_OPEN;
+    if (result != OPENED) {
+        CloseHandle(file);
+        return result;
+    }
     SOUBOR = file;
     return OPENED;
 }
 
-bool ReadFileEnd(long long* size, int* last_byte) {
-    LARGE_INTEGER length;
-    if (!GetFileSizeEx(SOUBOR, &length)) return false;
-    *size = length.QuadPart;
-    END_OFFSET = *size;
-    *last_byte = -1;
-    if (*size == 0) return true;
-    LARGE_INTEGER at;
-    at.QuadPart = *size - 1;
-    if (!SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN)) return false;
-    unsigned char byte;
-    DWORD got = 0;
-    if (!ReadFile(SOUBOR, &byte, 1, &got, nullptr) || got != 1) return false;
-    *last_byte = byte;
+bool DayFileIdentity(FileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(SOUBOR, &info)) return false;
+    identity->volume = info.dwVolumeSerialNumber;
+    identity->index = ((unsigned long long)info.nFileIndexHigh << 32) | info.nFileIndexLow;
     return true;
 }
 
-bool WriteDayFile(const char* bytes, int count) {
-    LARGE_INTEGER nowhere;
-    nowhere.QuadPart = 0;
-    if (!SetFilePointerEx(SOUBOR, nowhere, nullptr, FILE_END)) return false;
-    DWORD written = 0;
-    if (!WriteFile(SOUBOR, bytes, (DWORD)count, &written, nullptr)) return false;
-    return written == (DWORD)count;
+bool DayFileSize(long long* size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(SOUBOR, &length)) return false;
+    *size = length.QuadPart;
+    return true;
 }
 
-bool ReadBack(char* bytes, int count) {
-    LARGE_INTEGER at;
-    at.QuadPart = END_OFFSET;
-    DWORD got = 0;
-    return SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) &&
-           ReadFile(SOUBOR, bytes, (DWORD)count, &got, nullptr) && got == (DWORD)count;
+// An offset given with each call, never the handle's position: nothing
+// found one call earlier can move where the bytes go.
+bool ReadDayFile(long long offset, char* bytes, int count) {
+    int done = 0;
+    while (done < count) {
+        OVERLAPPED at = At(offset + done);
+        DWORD got = 0;
+        if (!ReadFile(SOUBOR, bytes + done, (DWORD)(count - done), &got, &at) || got == 0)
+            return false;
+        done += (int)got;
+    }
+    return true;
+}
+
+bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
+    *taken = 0;
+    while (*taken < count) {
+        OVERLAPPED at = At(offset + *taken);
+        DWORD written = 0;
+        if (!WriteFile(SOUBOR, bytes + *taken, (DWORD)(count - *taken), &written, &at) ||
+            written == 0)
+            return false;
+        *taken += (int)written;
+    }
+    return true;
 }
 
 // Unlike POSIX, the folder needs no flush of its own after a create:
 // Windows has no call for it, and NTFS journals the new name itself.
 bool FlushToDisk(bool) { return FlushFileBuffers(SOUBOR) != 0; }
 
-void CutBack(long long size) {
-    // Best effort: the entry is reported as not written either way.
+// Best effort: the entry is reported as not written either way.
+void CutDayFile(long long size) {
     LARGE_INTEGER at;
     at.QuadPart = size;
     if (SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) && SetEndOfFile(SOUBOR))
         FlushFileBuffers(SOUBOR);
 }
 
+// The lock is let go before the handle: Windows frees the locks of a closed
+// handle only when it gets round to it, and the next station would wait.
 void CloseDayFile() {
+    OVERLAPPED whole = At(0);
+    UnlockFileEx(SOUBOR, 0, MAXDWORD, MAXDWORD, &whole);
     CloseHandle(SOUBOR);
     SOUBOR = INVALID_HANDLE_VALUE;
 }

@@ -1,5 +1,5 @@
-// The share mode of the day file: another writer keeps us out, a reader
-// that lets writers in does not.
+// The share mode and the lock of the day file: another writer or another
+// station's lock keeps us out, a reader that lets writers in does not.
 #include <windows.h>
 
 #include <thread>
@@ -33,6 +33,15 @@ HANDLE Hold(const std::string& name, const Holder& holder) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// What another station holds while it writes: the whole-file lock, on a
+// handle whose share mode alone would let us in.
+HANDLE HoldLocked(const std::string& name) {
+    HANDLE file = Hold(name, OPEN_READER);
+    OVERLAPPED whole = {};
+    LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+    return file;
+}
+
 std::string ReadAll(HANDLE file) {
     char bytes[256];
     DWORD got = 0;
@@ -47,24 +56,43 @@ TEST_F(DayFileTest, OthersHoldingTheFileDecideWhetherWeMayOpenIt) {
         HANDLE other = Hold(name, holder);
         ASSERT_NE(other, INVALID_HANDLE_VALUE) << holder.what;
         bool created = false;
-        OpenResult result = OpenDayFile(TextOf(name), &created);
+        OpenResult result = OpenDayFile(TextOf(name), true, &created);
         EXPECT_EQ(result, holder.expected) << holder.what;
         if (result == OPENED) CloseDayFile();
         CloseHandle(other);
     }
 }
 
+TEST_F(DayFileTest, AnotherStationsLockIsWaitedOnThenReported) {
+    std::string name = TodaysName();
+    Put(name, "1\r\n");
+    HANDLE other = HoldLocked(name);
+    bool created = false;
+    EXPECT_EQ(OpenDayFile(TextOf(name), true, &created), HELD_BY_ANOTHER_WRITER);
+    EXPECT_FALSE(Store("859"));
+    EXPECT_EQ(RecordedScreen(), "Soubor " + name + " nalze zalozit!\r\n");
+    std::thread release([other] {
+        Sleep(60);
+        CloseHandle(other);
+    });
+    ForgetScreen();
+    bool stored = Store("860");
+    release.join();
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(Contents(name), "1\r\n860\r\n");
+}
+
 TEST_F(DayFileTest, AFolderOfThatNameIsNoBusyFile) {
     std::string name = TodaysName();
     ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
     bool created = false;
-    EXPECT_EQ(OpenDayFile(TextOf(name), &created), CANNOT_OPEN);
+    EXPECT_EQ(OpenDayFile(TextOf(name), true, &created), CANNOT_OPEN);
 }
 
 TEST_F(DayFileTest, WhileWeHoldTheFileOthersMayReadButNotWrite) {
     std::string name = TodaysName();
     bool created = false;
-    ASSERT_EQ(OpenDayFile(TextOf(name), &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(name), true, &created), OPENED);
     EXPECT_TRUE(created);
     HANDLE reader = Hold(name, OPEN_READER);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);

@@ -10,16 +10,7 @@ static Text STARY;    // the entry of the cycle before
 static bool STARY_NOT_STORED;
 
 static void WriteTimeStamp() {
-    ReadTime();
-    TwoDigitField(RR);
-    ClearText(NAZEV);
-    AppendText(NAZEV, PRAC);
-    AppendText(NAZEV, ":");
-    TwoDigitField(MM);
-    AppendText(NAZEV, PRAC);
-    AppendText(NAZEV, ":");
-    TwoDigitField(DD);
-    AppendText(NAZEV, PRAC);
+    BuildTimeStamp(NAZEV);
     WriteText(NAZEV);
     WriteText(" ");
 }

@@ -268,7 +268,7 @@ def assert_appends_cleanly(folder, name, code=b"RESTART"):
 
 # --- strace ---------------------------------------------------------------
 
-STRACE_TRACED = "openat,write,pwrite64,fsync,fdatasync,ftruncate,close"
+STRACE_TRACED = "openat,write,pwrite64,pread64,statx,fcntl,fsync,fdatasync,ftruncate,close"
 LOG_LINE = re.compile(r"^(?:\d+ +)?(\w+)\((.*)\) += (-?\d+|\?)(.*)$")
 HEX_STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
 
@@ -276,8 +276,8 @@ HEX_STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
 def strace_prefix(log, inject=None):
     command = ["strace", "-f", "-qq", "-xx", "-s", "65536", "-o", log, "-e",
                "trace=" + STRACE_TRACED]
-    if inject:
-        command += ["-e", "inject=" + inject]
+    for one in [inject] if isinstance(inject, str) else inject or []:
+        command += ["-e", "inject=" + one]
     return command
 
 

@@ -1,40 +1,63 @@
-"""A failing write or fsync at the 1st, 2nd, ... call, until a run meets no
+"""A failing system call at the 1st, 2nd, ... call, until a run meets no
 fault: each run is checked byte for byte against what that fault allows.
 
-Usage: test_injected_errors.py SCANLOG {pwrite64|fsync|write} {new|unterminated}
+Usage: test_injected_errors.py SCANLOG {pwrite64|fsync|write|pread64|statx|fcntl|ftruncate}
+                               {new|unterminated}
 
-pwrite64 writes the day file; write reaches only the screen, whose lost
-output must never touch the day file.
+pwrite64 writes the day file and pread64 reads it (its end, the station's
+own lines, the read-back); statx asks its size and fcntl locks it; write
+reaches only the screen, whose lost output must never touch the day file.
+ftruncate is the cut-back after a failed flush: when it fails too, the
+entry's bytes stay where they are, a whole line, and are shown as not
+stored.
 """
 import os
 import sys
 
 from faultlib import (SameDay, assert_appends_cleanly, assert_confirmations_follow_disk,
-                      assert_whole_screen, after_banner, cannot_write, duplicate,
-                      lines_of, need_strace, read_bytes, read_log, run_cases, run_piped, stored,
-                      strace_prefix, work_folder, write_bytes)
+                      assert_whole_lines, assert_whole_screen, after_banner, cannot_open,
+                      cannot_write, duplicate, lines_of, need_strace, read_bytes, read_log,
+                      run_cases, run_piped, stored, strace_prefix, work_folder, write_bytes)
 
 # The rescan of A2 is refused as a duplicate, unless A2 itself just failed.
 INPUT = b"A1\nA2\nA2\nA3\nA4\n"
 
-INJECTED = {"pwrite64": "pwrite64:error=ENOSPC", "write": "write:error=ENOSPC",
-            "fsync": "fsync:error=EIO"}
+# What to inject, how the attempt that meets it ends, and whether that
+# attempt's line stays in the file.
+INJECTED = {
+    "pwrite64": ("pwrite64:error=ENOSPC", cannot_write, False),
+    "write": ("write:error=ENOSPC", cannot_write, False),
+    "fsync": ("fsync:error=EIO", cannot_write, False),
+    "pread64": ("pread64:error=EIO", cannot_write, False),
+    "statx": ("statx:error=EIO", cannot_write, False),
+    "fcntl": ("fcntl:error=ENOLCK", cannot_open, False),
+    "ftruncate": ("fsync:error=EIO", cannot_write, True),
+}
+# With the cut-back always failing; the sweep counts the fsync calls.
+ALWAYS = {"ftruncate": "ftruncate:error=EIO"}
 
 # A day file left by a copy that died in the middle of its line end.
 FIXTURES = {"new": None, "unterminated": b"X0\r\nX1"}
 
 
-def expected(failed_attempt, name):
-    """Screen and stored codes when the n-th attempt to store failed."""
-    a1, a2, a3, a4 = stored(b"A1", name), stored(b"A2", name), stored(b"A3", name), stored(b"A4", name)
-    table = {
-        None: ([a1, a2, duplicate(b"A2"), a3, a4], [b"A1", b"A2", b"A3", b"A4"]),
-        1: ([cannot_write(b"A1", name), a2, duplicate(b"A2"), a3, a4], [b"A2", b"A3", b"A4"]),
-        2: ([a1, cannot_write(b"A2", name), a2, a3, a4], [b"A1", b"A2", b"A3", b"A4"]),
-        3: ([a1, a2, duplicate(b"A2"), cannot_write(b"A3", name), a4], [b"A1", b"A2", b"A4"]),
-        4: ([a1, a2, duplicate(b"A2"), a3, cannot_write(b"A4", name)], [b"A1", b"A2", b"A3"]),
-    }
-    return table[failed_attempt]
+def expected(failed_attempt, name, failure, stays):
+    """Screen outcomes and the codes in the file when the n-th attempt to
+    store failed."""
+    outcomes, codes = [], []
+    attempt = 0
+    previous = None
+    for code in INPUT.split(b"\n")[:-1]:
+        if code == previous and previous_stored:
+            outcomes.append(duplicate(code))
+            previous_stored = True
+            continue
+        attempt += 1
+        previous = code
+        previous_stored = attempt != failed_attempt
+        outcomes.append(stored(code, name) if previous_stored else failure(code, name))
+        if previous_stored or stays:
+            codes.append(code)
+    return outcomes, codes
 
 
 def file_after(fixture, codes):
@@ -52,49 +75,72 @@ def attempt_of_fault(calls, name):
     for call in calls:
         if call.name == "openat" and call.data == name and call.result >= 0:
             attempt += 1
-        if call.injected:
+        if call.injected and call.name == injected_name(INJECTED[SYSCALL][0]):
             return None if call.fd == 1 else attempt
     raise AssertionError("no injected call in the log")
+
+
+def injected_before_start(calls):
+    """The loader's own reads come before the banner: a fault there is not
+    the program's to handle."""
+    started = False
+    for call in calls:
+        started = started or (call.name == "write" and call.fd == 1)
+        if call.injected and not started:
+            return True
+    return False
+
+
+SYSCALL = None
+
+
+def injected_name(inject):
+    return inject.split(":")[0]
 
 
 def sweep(folder, syscall, fixture_name):
     need_strace()
     fixture = FIXTURES[fixture_name]
+    inject, failure, stays = INJECTED[syscall]
     faults_on_file = set()
     failures = []
     with SameDay() as name:
-        for when in range(1, 40):
+        for when in range(1, 60):
             work = work_folder(folder, "run%d" % when)
             day_file = os.path.join(work, name.decode())
             if fixture is not None:
                 write_bytes(day_file, fixture)
             log = os.path.join(folder, "strace%d.log" % when)
-            status, screen = run_piped(
-                work, INPUT, strace_prefix(log, "%s:when=%d" % (INJECTED[syscall], when)))
-            assert status == 0, (when, status, screen)
+            injections = ["%s:when=%d" % (inject, when)] + ([ALWAYS[syscall]] if syscall in ALWAYS else [])
+            status, screen = run_piped(work, INPUT, strace_prefix(log, injections))
             calls = read_log(log)
-            context = "fault at %s call %d" % (syscall, when)
+            if injected_before_start(calls):
+                continue
+            assert status == 0, (when, status, screen)
+            context = "fault at %s call %d" % (inject, when)
             try:
                 content = read_bytes(day_file)
                 assert_confirmations_follow_disk(calls)
-                if not any(call.injected for call in calls):
-                    outcomes, codes = expected(None, name)
+                if not any(call.injected and call.name == injected_name(inject) for call in calls):
+                    outcomes, codes = expected(None, name, failure, stays)
                     assert_whole_screen(screen, outcomes)
                     assert content == file_after(fixture, codes)
                     break
                 attempt = attempt_of_fault(calls, name)
                 if attempt is None:
                     # Lost screen output must not touch the day file.
-                    assert content == file_after(fixture, expected(None, name)[1])
+                    assert content == file_after(fixture, expected(None, name, failure, stays)[1])
                 else:
                     faults_on_file.add(attempt)
-                    outcomes, codes = expected(attempt, name)
+                    outcomes, codes = expected(attempt, name, failure, stays)
                     assert_whole_screen(screen, outcomes)
                     assert content == file_after(fixture, codes), content
+                assert_whole_lines(content[len(fixture or b""):].lstrip(b"\r\n"))
                 assert_appends_cleanly(work, name)
-            except AssertionError as failure:
+            except AssertionError as failure_found:
                 # The other fault points still run: one fault seldom hides another.
-                failures.append("%s: %s\nscreen: %r\ncalls: %r" % (context, failure, screen, after_banner(calls)))
+                failures.append("%s: %s\nscreen: %r\ncalls: %r" % (context, failure_found, screen,
+                                                                    after_banner(calls)))
         else:
             failures.append("the sweep never reached a run without a fault")
     assert not failures, "\n\n".join(failures)
@@ -103,7 +149,9 @@ def sweep(folder, syscall, fixture_name):
 
 
 def main():
+    global SYSCALL
     syscall, fixture_name = sys.argv[2], sys.argv[3]
+    SYSCALL = syscall
 
     def case(folder):
         sweep(folder, syscall, fixture_name)

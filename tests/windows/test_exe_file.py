@@ -25,6 +25,8 @@ WINDOWS_XP_IMPORTS = {
         # GetFileSizeEx and SetFilePointerEx are the newest, Windows XP.
         "CloseHandle", "CreateFileA", "FlushFileBuffers", "GetFileSizeEx", "GetFileType",
         "ReadFile", "SetEndOfFile", "SetFilePointerEx", "WriteFile",
+        # The lock every station takes, and which file is open: Windows XP.
+        "LockFileEx", "UnlockFileEx", "GetFileInformationByHandle",
         # Code pages (stringapiset.h): Windows 2000 Professional.
         "MultiByteToWideChar", "WideCharToMultiByte",
         # Time and waiting: GetLocalTime and GetTickCount Windows 2000,
@@ -48,7 +50,7 @@ WINDOWS_XP_IMPORTS = {
         "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
         "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
         "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcmp",
-        "memcpy", "signal", "strlen", "strncmp", "vfprintf",
+        "memcpy", "memmove", "signal", "strlen", "strncmp", "vfprintf",
     },
 }
 
