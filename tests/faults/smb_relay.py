@@ -90,6 +90,7 @@ class _Link:
         self.thawed.set()
         self.pending = {}  # message id -> (command, detail) of the requests
         self.holding = False
+        self.freeze_at_write = 0  # seconds, once a lock was granted
         self.lock = threading.Lock()
 
     def start(self):
@@ -130,6 +131,12 @@ class _Link:
                     held = held or self.relay._take_hold(self)
             if held:
                 self.relay._wait_release(self)
+            if self.freeze_at_write and any(c == WRITE for _, c, _, _ in _headers(message)):
+                # The write sent under the lock stays on the wire.
+                self.thawed.clear()
+                time.sleep(self.freeze_at_write)
+                self.relay.cuts += 1
+                break
             while not self.thawed.wait(0.05):
                 if self.closed.is_set():
                     break
@@ -153,16 +160,12 @@ class _Link:
                     self.relay.writes.append(detail + (status,))
                 if command == LOCK and detail is True and status == 0:
                     granted = True
-            # A freeze starts before the grant reaches the guest, so that
-            # nothing it sends under the lock gets through.
-            freeze = self.relay._lock_granted(self) if granted else 0
-            if freeze:
-                self.thawed.clear()
-            if not self._send(self.guest, frame):
-                break
-            if freeze:
-                time.sleep(freeze)
-                self.relay.cuts += 1
+            if granted:
+                self.freeze_at_write = self.relay._lock_granted(self)
+            while not self.thawed.wait(0.05):
+                if self.closed.is_set():
+                    break
+            if self.closed.is_set() or not self._send(self.guest, frame):
                 break
         # A server that went down while a request was held here is a
         # machine that crashed: no end of the connection reaches the guest
@@ -178,7 +181,8 @@ class Relay:
     arm("hold") holds the next WRITE until release() (and keeps the guest's
     end of the link open that long, should smbd die meanwhile); arm("lock") reports the
     next granted lock (fired is set); arm("freeze", seconds) freezes the link
-    after the next granted lock for `seconds`, then cuts it. `writes` lists
+    at the WRITE that follows the next granted lock, both ways, for
+    `seconds`, then cuts it. `writes` lists
     every answered WRITE as (offset, length, status)."""
 
     def __init__(self, port):
@@ -250,7 +254,7 @@ class Relay:
         self.released.set()
 
     def _lock_granted(self, link):
-        """How long to freeze the link before its cut; 0 for no freeze."""
+        """How long to freeze the link at its next WRITE; 0 for no freeze."""
         with self.state:
             what = self.armed
             if what not in ("lock", "freeze"):

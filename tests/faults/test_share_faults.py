@@ -60,20 +60,26 @@ SCREEN = re.compile(
     rb"|\d\d:\d\d:\d\d (?:(?P<again>znovu )?zapsano (?P<code>[^\r\n]*) do [^\r\n]*"
     rb"|Soubor [^\r\n]* (?P<failure>nalze zalozit|nelze zapsat)!)\r\n")
 
-Case = collections.namedtuple("Case", "name fault down seconds pause rounds")
+# pause: between a station's codes (guests, host). rounds: how often the
+# fault strikes, each time the other guest.
+Case = collections.namedtuple("Case", "name fault down seconds pause host_pause rounds")
+# A station looks after its last few dozen lines only, so the stations scan
+# at a pace a person could keep up; at full speed the lines a fault hits
+# would be long forgotten by the time their owner looks.
+SCANNING = 0.25
 
 
 def cases(long_run):
     """Short runs for the test command, or the measured ones (--long)."""
-    rounds, extra = (3, 30) if long_run else (1, 0)
+    rounds, extra = (5, 40) if long_run else (2, 0)
     return [
-        Case("killed-1s", "kill", 1, 20 + extra, 0, rounds),
-        Case("killed-10s", "kill", 10, 30 + extra * 2, 0, rounds),
-        Case("link-cut", "freeze", 5, 22 + extra, 0, rounds),
-        Case("stopped", "stop", 3, 22 + extra, 0, 2 * rounds),
+        Case("killed-1s", "kill", 1, 24 + extra, SCANNING, SCANNING, rounds),
+        Case("killed-10s", "kill", 10, 36 + extra * 2, SCANNING, SCANNING, rounds),
+        Case("link-cut", "freeze", 5, 26 + extra, SCANNING, SCANNING, rounds),
+        Case("stopped", "stop", 3, 22 + extra, SCANNING, SCANNING, rounds),
         # The station on the server paced, or it would be the one to meet
         # every page end; the guests' writes are the ones that fail partway.
-        Case("full-share", "full", 0, 30 + extra, 0.02, 2 * rounds),
+        Case("full-share", "full", 0, 30 + extra, 0, 0.02, rounds),
     ]
 
 
@@ -91,7 +97,7 @@ def wait_until(condition, deadline, what):
 
 # --- the faults ------------------------------------------------------------
 
-def guest_writing(relay, since, count=20):
+def guest_writing(relay, since, count=8):
     """Waits until the guest has had `count` more writes answered."""
     wait_until(lambda: len(relay.writes) >= since + count, 60, "writes of the guest")
 
@@ -192,7 +198,7 @@ class Run:
         self.relays = []
 
     def _full_share(self):
-        """A tmpfs with room for the day file's first two pages, the rest
+        """A tmpfs with room for the day file's first page, the rest
         taken by a filler that gives back a page at a time."""
         pages = 2 + self.case.rounds * 4
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0777" % (pages * 4),
@@ -206,7 +212,7 @@ class Run:
         except OSError:
             pass
         os.close(fd)
-        self.filler_pages = os.stat(self.filler).st_size // PAGE - 2
+        self.filler_pages = os.stat(self.filler).st_size // PAGE - 1
         os.truncate(self.filler, self.filler_pages * PAGE)
 
     def execute(self):
@@ -216,7 +222,8 @@ class Run:
         os.makedirs(os.path.join(self.share, "ctl"))
         os.chmod(self.share, 0o777)
         self.day = shared.utc_day_name()
-        phase = shared.Phase(self.case.name, GUESTS, "scanlog", 0, self.case.seconds, True,
+        phase = shared.Phase(self.case.name, GUESTS, "scanlog", self.case.pause,
+                             self.case.seconds, True,
                              shared.DEFAULT_MOUNT, shared.NO_OPLOCKS)
         try:
             self.server = smb_share.Server(self.folder, self.share,
@@ -230,7 +237,8 @@ class Run:
                 relay = smb_relay.Relay(self.server.port)
                 self.relays.append(relay)
                 guests.append(self.lab._start_guest(
-                    self.folder, self.server, phase, number, "",
+                    self.folder, self.server, phase, number,
+                    os.environ.get("SCANLOG_SHARED_STRACE", ""),
                     guestfwd=relay.guestfwd(smb_share.GUEST_SERVER), initrd=self.initrd,
                     idle=IDLE))
             for vm, console, _, _ in guests:
@@ -238,7 +246,7 @@ class Run:
                         or guest.wait_for_file_text(console, rb"STATION-FAILED", 0):
                     raise AssertionError("guest did not get to the share:\n" +
                                          shared.tail(console))
-            host = shared.HostStation(self.share, self.case.seconds, self.case.pause,
+            host = shared.HostStation(self.share, self.case.seconds, self.case.host_pause,
                                       self.program, IDLE)
             open(os.path.join(self.share, "ctl", "go"), "w").close()
             host.start()
@@ -269,6 +277,13 @@ class Run:
             screens["G%d" % number] = shared.read(screen)
         assert host_status == 0, host_status
         screens["H"] = station.screen
+        # For reading after a failure: the host's screen, and the writes
+        # each relay saw answered.
+        with open(os.path.join(self.folder, "H.screen"), "wb") as f:
+            f.write(station.screen)
+        for number, relay in enumerate(self.relays, 1):
+            with open(os.path.join(self.folder, "G%d.writes" % number), "w") as f:
+                f.writelines("%d %d %08x\n" % write for write in relay.writes)
         path = os.path.join(self.share, self.day.decode())
         content = shared.read(path) if os.path.exists(path) else b""
         if shared.utc_day_name() != self.day:
@@ -327,6 +342,20 @@ class FaultTally:
         self.unanswered = sorted(line for line in present
                                  if shared.LINE.match(line) and line not in self.answered)
         self.crossed = sum(1 for relay in run.relays for w in relay.writes if crossed_page(w))
+        self.half = self._half_lines(present) if run.case.fault == "full" else []
+        self.twice = [code for code in self.twice if code not in self.half]
+
+    def _half_lines(self, present):
+        """Lines that are the first part of a refused code's line: the
+        bytes a write that failed partway left. One may look like a code
+        of its own, and is then there once more than confirmed."""
+        found = []
+        for code in self.refused:
+            for part in [code[:k] for k in range(1, len(code))] + [code + b"\r"]:
+                extra = present[part] - (1 if part in self.confirmed else 0)
+                if extra > 0 and part not in found:
+                    found.append(part)
+        return found + [line for line in self.torn if line not in found]
 
     def row(self):
         return ("%-11s %-7s sent %6d  confirmed %6d  gone %3d  torn %3d  refused %5d"
@@ -340,12 +369,11 @@ class FaultTally:
     def losses(self):
         """What the fault cost that a station should have prevented or mended."""
         found = []
-        half = self.torn if self.run.case.fault == "full" else []
         for what, items in (("confirmed but gone", self.gone),
                             ("confirmed codes there twice", self.twice),
                             ("refused with a failure line but in the file", self.refused_stored),
                             ("in the file, never answered", self.unanswered),
-                            ("half lines after a failed write", half)):
+                            ("half lines after a failed write", self.half)):
             if items:
                 found.append("%d %s, e.g. %r" % (len(items), what, items[:5]))
         return found
