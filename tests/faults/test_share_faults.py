@@ -305,11 +305,15 @@ class FaultTally:
         self.run = run
         self.blind = blind
         self.content = content
-        lines = content.split(b"\r\n")
-        self.torn = [line for line in lines[:-1] if not shared.LINE.match(line)]
+        # Lines as a reader splits them, at each LF: the stray LF left of an
+        # overwritten line end is a fragment, not part of the next line.
+        lines = content.split(b"\n")
+        whole = [line[:-1] for line in lines[:-1] if line.endswith(b"\r")]
+        self.torn = [line for line in whole if not shared.LINE.match(line)]
+        self.torn += [line for line in lines[:-1] if not line.endswith(b"\r")]
         if lines[-1]:
             self.torn.append(lines[-1])
-        present = collections.Counter(lines[:-1])
+        present = collections.Counter(whole)
         self.sent = 0
         self.confirmed = set()
         self.mended = []
