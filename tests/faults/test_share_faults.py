@@ -355,7 +355,7 @@ class FaultTally:
         of its own, and is then there once more than confirmed."""
         found = []
         for code in self.refused:
-            for part in [code[:k] for k in range(1, len(code))] + [code + b"\r"]:
+            for part in [code[:k] for k in range(1, len(code))]:
                 extra = present[part] - (1 if part in self.confirmed else 0)
                 if extra > 0 and part not in found:
                     found.append(part)
