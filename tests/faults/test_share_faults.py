@@ -102,14 +102,21 @@ def guest_writing(relay, since, count=8):
     wait_until(lambda: len(relay.writes) >= since + count, 60, "writes of the guest")
 
 
-def fault_kill(run, case):
-    """Holds a guest's WRITE, kills smbd, starts it again after the pause."""
+# How smbd goes down: at the moment the relay picks, as a crash (its
+# clients see nothing until the held WRITE goes out again) or as a service
+# stop (they see their connections end at once).
+GOING_DOWN = {"kill": ("hold", signal.SIGKILL), "stop": ("lock", signal.SIGTERM)}
+
+
+def fault_down(run, case):
+    """smbd down at a guest's WRITE or lock, started again after the pause."""
+    moment, signal_number = GOING_DOWN[case.fault]
     for number in range(case.rounds):
         relay = run.relays[number % GUESTS]
         guest_writing(relay, len(relay.writes))
-        relay.arm("hold")
-        wait_until(relay.fired.is_set, 30, "WRITE to hold")
-        run.server.kill(signal.SIGKILL)
+        relay.arm(moment)
+        wait_until(relay.fired.is_set, 30, "moment to strike")
+        run.server.kill(signal_number)
         time.sleep(case.down)  # the time smbd is down is the fault itself
         run.server.start()
         relay.release()
@@ -124,18 +131,6 @@ def fault_freeze(run, case):
         relay.arm("freeze", case.down)
         wait_until(relay.fired.is_set, 30, "granted lock")
         wait_until(lambda: relay.cuts > cuts, case.down + 10, "cut")
-        run.faults += 1
-
-
-def fault_stop(run, case):
-    for number in range(case.rounds):
-        relay = run.relays[number % GUESTS]
-        guest_writing(relay, len(relay.writes))
-        relay.arm("lock")
-        wait_until(relay.fired.is_set, 30, "granted lock")
-        run.server.kill(signal.SIGTERM)
-        time.sleep(case.down)
-        run.server.start()
         run.faults += 1
 
 
@@ -177,7 +172,7 @@ def fault_full(run, case):
         os.truncate(run.filler, run.filler_pages * PAGE)
 
 
-FAULTS = {"kill": fault_kill, "freeze": fault_freeze, "stop": fault_stop, "full": fault_full}
+FAULTS = {"kill": fault_down, "stop": fault_down, "freeze": fault_freeze, "full": fault_full}
 
 
 # --- one run -----------------------------------------------------------------
