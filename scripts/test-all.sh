@@ -44,7 +44,7 @@ stage_done "reproducible builds"
 check tests/checks/lintian_check.py build/native
 stage_done "lintian"
 # A minute of libFuzzer on the console's input side, from the seeds kept in
-# tests/fuzz; a longer run by hand is in the README.
+# tests/fuzz; a longer run by hand is in doc/developers.md.
 check tests/fuzz/run_fuzz.py --seconds 60
 stage_done "fuzzing"
 

@@ -15,10 +15,6 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
-const wchar_t BACKSPACE = 8;
-const wchar_t DELETE_CHARACTER = 127;  // Ctrl+Backspace
-const wchar_t ESCAPE = 27;
-const wchar_t CTRL_Z = 26;
 const int END_OF_INPUT = -1;
 // Room for one character of any ANSI code page, UTF-8 included.
 const int CHARACTER_ROOM = 4;
@@ -30,6 +26,7 @@ static bool SCREEN;    // standard output is a console
 static DWORD SAVED_MODE;
 static DWORD SAVED_OUTPUT_MODE;
 static bool OUTPUT_MODE_CHANGED;
+static bool SCREEN_FAILED;
 
 static char OUTPUT[65536];
 static int OUTPUT_LENGTH;
@@ -48,16 +45,25 @@ static int EVENT_AT;
 static wchar_t REPEATED_UNIT;  // a held key's character still to deliver
 static int REPEATS_LEFT;
 static wchar_t GIVEN_BACK_UNIT;
+// Which characters of the line the ANSI code page lacks, oldest first.
+static bool LOST[LINE_CAPACITY];
+static int LINE_CHARACTERS;
+static int LOST_IN_LINE;
 
 // --- output -----------------------------------------------------------
 
+// A viewer of our output that went away (`scanlog | more`, quit early) is
+// no fault; a full disk under a log of the screen is.
 static void WriteAll(const char* bytes, int count) {
     int done = 0;
     while (done < count) {
         DWORD written = 0;
         if (!WriteFile(OUTPUT_HANDLE, bytes + done, (DWORD)(count - done), &written, nullptr) ||
-            written == 0)
-            break;  // a screen that is gone cannot be helped
+            written == 0) {
+            DWORD error = GetLastError();
+            if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) SCREEN_FAILED = true;
+            break;
+        }
         done += (int)written;
     }
 }
@@ -67,8 +73,10 @@ static void WriteAllWide(const wchar_t* units, int count) {
     while (done < count) {
         DWORD written = 0;
         if (!WriteConsoleW(OUTPUT_HANDLE, units + done, (DWORD)(count - done), &written, nullptr) ||
-            written == 0)
+            written == 0) {
+            SCREEN_FAILED = true;
             break;
+        }
         done += (int)written;
     }
 }
@@ -133,7 +141,32 @@ static HANDLE StandardInput() {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// The window's title says where the codes go ("scanlog - C:\Scan"), not
+// which exe was started: the folder is what "Start in" set, or failed to.
+static void ShowFolderInTitle() {
+    char title[MAX_PATH + 16] = "scanlog - ";
+    DWORD at = (DWORD)strlen(title);
+    DWORD length = GetCurrentDirectoryA((DWORD)sizeof title - at, title + at);
+    if (length > 0 && length < sizeof title - at) SetConsoleTitleA(title);
+}
+
+static void GiveBackModes() {
+    // With the extended flags, so that QuickEdit comes back as it was.
+    if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE | ENABLE_EXTENDED_FLAGS);
+    if (OUTPUT_MODE_CHANGED) SetConsoleMode(OUTPUT_HANDLE, SAVED_OUTPUT_MODE);
+}
+
+// Ctrl+C, Ctrl+Break and closing the window end us on a thread of the
+// system's: cmd.exe, which ignores Ctrl+C, goes on in the same console and
+// needs its line input, echo and QuickEdit back. FALSE lets the system's
+// own handler end the process as before.
+static BOOL WINAPI GiveBackOnEnd(DWORD) {
+    GiveBackModes();
+    return FALSE;
+}
+
 void StartConsole() {
+    ShowFolderInTitle();
     INPUT_HANDLE = StandardInput();
     OUTPUT_HANDLE = GetStdHandle(STD_OUTPUT_HANDLE);
     // A code's bytes must stay characters on the screen: with VT
@@ -143,6 +176,7 @@ void StartConsole() {
         OUTPUT_MODE_CHANGED = SetConsoleMode(
             OUTPUT_HANDLE, SAVED_OUTPUT_MODE & ~(DWORD)ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
     KEYBOARD = GetConsoleMode(INPUT_HANDLE, &SAVED_MODE) != 0;
+    if (KEYBOARD || OUTPUT_MODE_CHANGED) SetConsoleCtrlHandler(GiveBackOnEnd, TRUE);
     if (!KEYBOARD) return;
     // Processed input stays on, so Ctrl+C, Ctrl+Break and closing the
     // window end us the system's way. Without VT input, cursor and
@@ -156,11 +190,10 @@ void StartConsole() {
     SetConsoleMode(INPUT_HANDLE, mode);
 }
 
-void EndConsole() {
+bool EndConsole() {
     FlushOutput();
-    // With the extended flags, so that QuickEdit comes back as it was.
-    if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE | ENABLE_EXTENDED_FLAGS);
-    if (OUTPUT_MODE_CHANGED) SetConsoleMode(OUTPUT_HANDLE, SAVED_OUTPUT_MODE);
+    GiveBackModes();
+    return !SCREEN_FAILED;
 }
 
 // --- keys -------------------------------------------------------------
@@ -211,8 +244,9 @@ static bool IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xD
 static bool IsLowSurrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // One typed character as ANSI bytes: a character outside the code page
-// becomes its default character, as in any other ANSI program.
-static int AnsiCharacter(wchar_t first, char bytes[CHARACTER_ROOM]) {
+// becomes its default character, as in any other ANSI program, and
+// `lost` tells so.
+static int AnsiCharacter(wchar_t first, char bytes[CHARACTER_ROOM], bool* lost) {
     wchar_t units[2] = {first, 0};
     int count = 1;
     wchar_t next;
@@ -222,8 +256,10 @@ static int AnsiCharacter(wchar_t first, char bytes[CHARACTER_ROOM]) {
     }
     // No best fit: it would store a look-alike, ← as ‹ or ¥ as Y, where
     // the code page's default character tells that something was lost.
+    BOOL used_default = FALSE;
     int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, units, count, bytes,
-                                     CHARACTER_ROOM, nullptr, nullptr);
+                                     CHARACTER_ROOM, nullptr, &used_default);
+    *lost = used_default != FALSE;
     // UTF-8 as the ANSI code page (a choice since Windows 10) refuses the
     // flag, and has every character, so no look-alike either.
     if (length == 0 && GetLastError() == ERROR_INVALID_FLAGS)
@@ -295,13 +331,26 @@ static void EndTypedLine() {
 
 static void TakeCharacter(Text& line, wchar_t unit) {
     char bytes[CHARACTER_ROOM];
-    int count = AnsiCharacter(unit, bytes);
+    bool lost;
+    int count = AnsiCharacter(unit, bytes, &lost);
     int columns;
-    if (AcceptCharacter(line, bytes, count, &columns)) Echo(bytes, count);
+    if (!AcceptCharacter(line, bytes, count, &columns)) return;
+    Echo(bytes, count);
+    LOST[LINE_CHARACTERS++] = lost;
+    LOST_IN_LINE += lost;
+}
+
+static void TakeBack(Text& line) {
+    int columns;
+    if (!TakeBackCharacter(line, &columns)) return;
+    EraseOnScreen(columns);
+    LOST_IN_LINE -= LOST[--LINE_CHARACTERS];
 }
 
 static bool ReadKeyboardLine(Text& line) {
     StartLine(line);
+    LINE_CHARACTERS = 0;
+    LOST_IN_LINE = 0;
     for (;;) {
         wchar_t unit;
         if (!NextUnit(&unit)) return false;
@@ -311,8 +360,7 @@ static bool ReadKeyboardLine(Text& line) {
             return true;
         }
         if (unit == BACKSPACE || unit == DELETE_CHARACTER) {
-            int columns;
-            if (TakeBackCharacter(line, &columns)) EraseOnScreen(columns);
+            TakeBack(line);
             continue;
         }
         // Esc is no character of a code, as on a POSIX terminal.
@@ -342,6 +390,69 @@ int NextPipedByte() {
     return (unsigned char)PIPED[INPUT_AT++];
 }
 
+// --- waiting for input --------------------------------------------------
+
+// Only a character is input: key-up, focus, mouse and window-size events
+// wake a wait on the console too, and the key reader skips them anyway.
+static bool BringsCharacter(const INPUT_RECORD& event) {
+    return event.EventType == KEY_EVENT && CharacterOf(event.Event.KeyEvent) != 0;
+}
+
+static bool CharacterQueued() {
+    if (GIVEN_BACK_UNIT != 0 || REPEATS_LEFT > 0) return true;
+    while (EVENT_AT < EVENT_COUNT && !BringsCharacter(EVENTS[EVENT_AT])) EVENT_AT++;
+    return EVENT_AT < EVENT_COUNT;
+}
+
+static DWORD TimeLeft(DWORD start, int milliseconds) {
+    DWORD passed = GetTickCount() - start;
+    return passed >= (DWORD)milliseconds ? 0 : (DWORD)milliseconds - passed;
+}
+
+static bool WaitForKey(int milliseconds) {
+    if (CharacterQueued()) return true;
+    FlushOutput();
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD left = TimeLeft(start, milliseconds);
+        if (WaitForSingleObject(INPUT_HANDLE, left) != WAIT_OBJECT_0) return false;
+        INPUT_RECORD event;
+        DWORD got = 0;
+        // A console that is gone: ReadLine tells.
+        if (!PeekConsoleInputW(INPUT_HANDLE, &event, 1, &got)) return true;
+        if (got == 1 && BringsCharacter(event)) return true;
+        if (got == 1) ReadConsoleInputW(INPUT_HANDLE, &event, 1, &got);
+        else if (left == 0) return false;
+    }
+}
+
+// A pipe cannot be waited on: it is asked every few milliseconds.
+static bool WaitForPipedBytes(int milliseconds) {
+    // The LF of a CR LF belongs to the line already read.
+    if (INPUT_AT < INPUT_LENGTH && IsRestOfLineEnd((unsigned char)PIPED[INPUT_AT])) INPUT_AT++;
+    if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+    // The screen goes out only before a wait, one write for many lines.
+    FlushOutput();
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD available = 0;
+        // A file, or a pipe whose writer is gone, answers a read at once.
+        if (!PeekNamedPipe(INPUT_HANDLE, nullptr, 0, nullptr, &available, nullptr) ||
+            available > 0)
+            return true;
+        DWORD left = TimeLeft(start, milliseconds);
+        if (left == 0) return false;
+        Sleep(left < 10 ? left : 10);
+    }
+}
+
+bool WaitForInput(int milliseconds) {
+    return KEYBOARD ? WaitForKey(milliseconds) : WaitForPipedBytes(milliseconds);
+}
+
+// Piped bytes are taken as ANSI bytes already: none is ever lost.
+bool LineKeptEveryCharacter() { return LOST_IN_LINE == 0; }
+
 bool ReadLine(Text& line) {
     if (KEYBOARD) return ReadKeyboardLine(line);
     if (!ReadPipedLine(line)) return false;
@@ -354,3 +465,5 @@ void Alert() {
     MessageBeep(MB_OK);
     Sleep(1000);
 }
+
+const char* PlatformHelpOption() { return "/?"; }

@@ -41,8 +41,10 @@ struct OwnLine {
     Text entry;
 };
 
-// Oldest first, so offsets rise; all in OWN_FILE.
+// A ring, oldest first from OWN_FIRST, so offsets and times rise; all in
+// OWN_FILE.
 static OwnLine OWN_LINES[OWN_LINES_KEPT];
+static int OWN_FIRST;
 static int OWN_COUNT;
 static Text OWN_FILE;
 static FileIdentity OWN_IDENTITY;
@@ -98,8 +100,10 @@ static void AddPending(const Text& entry) {
     PENDING[PENDING_COUNT++] = '\n';
 }
 
+static OwnLine& Own(int i) { return OWN_LINES[(OWN_FIRST + i) % OWN_LINES_KEPT]; }
+
 static void DropOldestOwnLine() {
-    memmove(OWN_LINES, OWN_LINES + 1, sizeof OWN_LINES[0] * (size_t)(OWN_COUNT - 1));
+    OWN_FIRST = (OWN_FIRST + 1) % OWN_LINES_KEPT;
     OWN_COUNT--;
 }
 
@@ -115,15 +119,15 @@ static bool StandsAt(const char* bytes, const Text& entry) {
 static bool ReadOwnSpan(long long size, long long* start, long long* end) {
     *start = *end = 0;
     if (OWN_COUNT == 0) return true;
-    *end = OWN_LINES[OWN_COUNT - 1].offset + LineLength(OWN_LINES[OWN_COUNT - 1]);
+    *end = Own(OWN_COUNT - 1).offset + LineLength(Own(OWN_COUNT - 1));
     if (!SameText(OWN_FILE, NAZEV) || OWN_IDENTITY.volume != IDENTITY.volume ||
         OWN_IDENTITY.index != IDENTITY.index || size < *end) {
         OWN_COUNT = 0;
         *end = 0;
         return true;
     }
-    while (*end - OWN_LINES[0].offset > OWN_SPAN_BYTES) DropOldestOwnLine();
-    *start = OWN_LINES[0].offset;
+    while (*end - Own(0).offset > OWN_SPAN_BYTES) DropOldestOwnLine();
+    *start = Own(0).offset;
     return ReadDayFile(*start, SPAN, (int)(*end - *start));
 }
 
@@ -131,9 +135,9 @@ static bool ReadOwnSpan(long long size, long long* start, long long* end) {
 static void FindOverwrittenLines(long long span_start) {
     MENDING_COUNT = 0;
     for (int i = 0; i < OWN_COUNT; i++) {
-        if (StandsAt(SPAN + (OWN_LINES[i].offset - span_start), OWN_LINES[i].entry)) continue;
+        if (StandsAt(SPAN + (Own(i).offset - span_start), Own(i).entry)) continue;
         MENDING[MENDING_COUNT++] = i;
-        AddPending(OWN_LINES[i].entry);
+        AddPending(Own(i).entry);
     }
 }
 
@@ -201,30 +205,35 @@ static bool WritePending(long long end, bool created) {
 // minute are let go. Returns where the next line goes.
 static long long KeepOwnLines(long long offset) {
     unsigned now = MillisecondsNow();
-    OwnLine kept[OWN_LINES_KEPT];
-    int count = 0;
-    int m = 0;
-    for (int i = 0; i < OWN_COUNT; i++) {
-        if (m < MENDING_COUNT && MENDING[m] == i)
-            m++;
-        else if (now - OWN_LINES[i].confirmed_at < OWN_LINES_KEPT_MS)
-            kept[count++] = OWN_LINES[i];
+    if (MENDING_COUNT > 0) {
+        static OwnLine moved[OWN_LINES_KEPT];
+        int count = 0;
+        int m = 0;
+        for (int i = 0; i < OWN_COUNT; i++) {
+            if (m < MENDING_COUNT && MENDING[m] == i)
+                m++;
+            else
+                moved[count++] = Own(i);
+        }
+        for (m = 0; m < MENDING_COUNT; m++) {
+            OwnLine& line = moved[count++];
+            line = Own(MENDING[m]);
+            line.offset = offset;
+            line.confirmed_at = now;
+            offset += LineLength(line);
+        }
+        memcpy(OWN_LINES, moved, sizeof moved[0] * (size_t)count);
+        OWN_FIRST = 0;
     }
-    for (m = 0; m < MENDING_COUNT; m++) {
-        OwnLine& line = kept[count++];
-        line = OWN_LINES[MENDING[m]];
-        line.offset = offset;
-        line.confirmed_at = now;
-        offset += LineLength(line);
-    }
-    memcpy(OWN_LINES, kept, sizeof kept[0] * (size_t)count);
-    OWN_COUNT = count;
+    // The oldest are first, the lines written again last.
+    while (OWN_COUNT > MENDING_COUNT && now - Own(0).confirmed_at >= OWN_LINES_KEPT_MS)
+        DropOldestOwnLine();
     return offset;
 }
 
 static void KeepOwnLine(const Text& entry, long long offset) {
     if (OWN_COUNT == OWN_LINES_KEPT) DropOldestOwnLine();
-    OwnLine& line = OWN_LINES[OWN_COUNT++];
+    OwnLine& line = Own(OWN_COUNT++);
     line.offset = offset;
     line.confirmed_at = MillisecondsNow();
     line.entry = entry;
@@ -239,7 +248,7 @@ static void ShowWrittenAgain() {
         BuildTimeStamp(stamp);
         WriteText(stamp);
         WriteText(" znovu zapsano ");
-        WriteText(OWN_LINES[i].entry);
+        WriteText(Own(i).entry);
         WriteText(" do ");
         WriteLine(NAZEV);
     }

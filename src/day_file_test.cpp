@@ -1,6 +1,7 @@
 #include "day_file_test.h"
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -223,4 +224,23 @@ TEST_F(DayFileTest, LookWhileQuietWritesAgainOnlyWhatWasWrittenOver) {
     EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_FALSE(OwnLinesToLookAt());
     EXPECT_EQ(RecordedScreen(), "");
+}
+
+// Past the lines it keeps, a station looks after its newest ones only.
+TEST_F(DayFileTest, OnlyTheNewestOwnLinesAreLookedAfter) {
+    std::string name = TodaysName();
+    std::string expected;
+    for (int i = 10; i < 50; i++) {
+        EXPECT_TRUE(Store("A" + std::to_string(i)));
+        expected += "A" + std::to_string(i) + "\r\n";
+    }
+    // The first eight are no longer kept; the 32 after them are.
+    std::string over(expected.size(), 'B');
+    WriteOver(name, 0, over.substr(0, over.size() - 2) + "\r\n");
+    ForgetScreen();
+    EXPECT_TRUE(Store("A50"));
+    std::string again;
+    for (int i = 18; i < 50; i++) again += "A" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(Contents(name), over.substr(0, over.size() - 2) + "\r\n" + again + "A50\r\n");
+    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 1 + 32);
 }

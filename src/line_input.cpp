@@ -1,7 +1,5 @@
 #include "line_input.h"
 
-const unsigned char CTRL_Z = 26;
-
 // Byte and column count of each character in the line, newest last.
 static unsigned char CHARACTER_BYTES[LINE_CAPACITY];
 static unsigned char CHARACTER_COLUMNS[LINE_CAPACITY];

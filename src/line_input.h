@@ -9,6 +9,14 @@
 // The console takes at most this many bytes into one line.
 const int LINE_CAPACITY = 254;
 
+// Keys with a meaning of their own, as both consoles receive them. DEL is
+// what Backspace sends on a Linux console, BS what Ctrl+Backspace sends;
+// Windows has them the other way round. Either erases.
+const int BACKSPACE = 8;
+const int DELETE_CHARACTER = 127;
+const int ESCAPE = 27;
+const int CTRL_Z = 26;
+
 // A control byte is shown as ^X so that a code carrying GS or EOT can never
 // drive the terminal. Fills `shown` with 1 or 2 bytes and returns how many.
 int ScreenForm(unsigned char byte, char shown[2]);
@@ -38,31 +46,11 @@ bool TakeBackCharacter(Text& line, int* columns);
 // that comes in a later read. Every key or byte read goes through it.
 bool IsRestOfLineEnd(int key);
 
-// Piped input comes from the platform's console file, a byte at a time:
+// Piped input comes from the platform's own input code, a byte at a time:
 // the next byte, or -1 at the end of input.
 int NextPipedByte();
 // One piped line: CR, LF or CR LF ends it, and a last line without line
 // end still counts. False at the end of input.
 bool ReadPipedLine(Text& line);
-
-// --- the terminal's line editor on POSIX (line_input_posix.cpp) ---------
-
-// Keys become a line with echo and editing; false when input ended.
-bool ReadTerminalLine(Text& line);
-// Bytes as a terminal must be shown them: controls, C0 and C1, in a
-// visible form that cannot drive it.
-void PutTerminalText(const char* bytes, int count);
-void PutTerminalLineEnd();
-
-// What the editor needs of the terminal, from console_posix.cpp.
-const int NO_KEY_BYTE = -2;  // nothing arrived within the wait
-const int END_OF_KEYS = -1;
-// The next input byte; `wait_ms` < 0 waits for ever.
-int NextTerminalByte(int wait_ms);
-// Only the byte just taken can be given back.
-void GiveBackTerminalByte();
-void PutScreenBytes(const char* bytes, int count);
-// Columns of the terminal, 0 when unknown.
-int TerminalWidth();
 
 #endif

@@ -1,15 +1,13 @@
 // The line editor on a POSIX terminal: keys arrive as bytes, escape
 // sequences and UTF-8 included, and the echo is ours. It sees the terminal
-// only through the few calls of console_posix.cpp, so it runs unchanged
+// only through the four byte calls of terminal_io.h, so it runs unchanged
 // under a fuzzer.
 #include <stdio.h>
 
 #include "line_input.h"
+#include "terminal_io.h"
+#include "terminal_line.h"
 
-const unsigned char BACKSPACE = 8;
-const unsigned char DELETE = 127;
-const unsigned char ESCAPE = 27;
-const unsigned char CTRL_Z = 26;
 // Keys of one escape sequence or one UTF-8 character arrive together; a
 // lone Esc key is known by nothing following it within this time.
 const int FOLLOW_UP_MS = 50;
@@ -198,7 +196,7 @@ bool ReadTerminalLine(Text& line) {
             else PutTerminalLineEnd();
             return true;
         }
-        if (byte == BACKSPACE || byte == DELETE) {
+        if (byte == BACKSPACE || byte == DELETE_CHARACTER) {
             int columns;
             if (TakeBackCharacter(line, &columns)) EraseOnScreen(columns);
             continue;

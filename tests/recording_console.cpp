@@ -14,7 +14,7 @@ void ForgetScreen() {
 }
 
 void StartConsole() {}
-void EndConsole() {}
+bool EndConsole() { return true; }
 void WriteText(const Text& text) { SCREEN.append(text.bytes, (size_t)text.length); }
 void WriteText(const char* literal) { SCREEN += literal; }
 void WriteLine(const Text& text) {

@@ -55,7 +55,7 @@ def run_piped(folder, data, env=None, timeout=60):
 class Terminal:
     """scanlog on the slave side of a fresh pseudo-terminal."""
 
-    def __init__(self, folder, env=None, columns=80, rows=24):
+    def __init__(self, folder, env=None, columns=80, rows=24, command=None):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.saved_mode = termios.tcgetattr(self.slave)
@@ -67,7 +67,7 @@ class Terminal:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         self.process = subprocess.Popen(
-            [PROGRAM], cwd=folder, env=env, stdin=self.slave, stdout=self.slave,
+            command or [PROGRAM], cwd=folder, env=env, stdin=self.slave, stdout=self.slave,
             stderr=self.slave, preexec_fn=become_terminal_owner)
 
     def type(self, keys):

@@ -77,7 +77,10 @@ def smbd_version():
 class Server:
     """smbd in the foreground in its own process group; stop() ends it."""
 
-    def __init__(self, top, folder, log_level="1", user="root", group="root", share_options=""):
+    def __init__(self, top, folder, log_level="1", user="root", group="root", share_options="",
+                 share_section=None):
+        """`share_section`, when given, is the whole share section in place
+        of the guest share."""
         self.top = top
         self.folder = folder
         self.port = free_port()
@@ -85,10 +88,13 @@ class Server:
             os.makedirs(os.path.join(top, name), exist_ok=True)
         os.chmod(os.path.join(top, "private"), 0o700)
         self.config = os.path.join(top, "smb.conf")
+        text = CONFIG.format(port=self.port, top=top, folder=folder, share=SHARE,
+                             log_level=log_level, user=user, group=group,
+                             share_options=share_options)
+        if share_section is not None:
+            text = text[:text.index("[%s]" % SHARE)] + share_section
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(port=self.port, top=top, folder=folder, share=SHARE,
-                                  log_level=log_level, user=user, group=group,
-                                  share_options=share_options))
+            f.write(text)
         self.log = os.path.join(top, "log", "smbd.log")
         self.output = open(os.path.join(top, "log", "smbd.stdout"), "ab")
         self.start()

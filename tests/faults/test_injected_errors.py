@@ -116,7 +116,9 @@ def sweep(folder, syscall, fixture_name):
             calls = read_log(log)
             if injected_before_start(calls):
                 continue
-            assert status == 0, (when, status, screen)
+            # The codes are stored; a screen that lost lines is told by the status.
+            lost_screen = any(call.injected and call.name == "write" and call.fd == 1 for call in calls)
+            assert status == (1 if lost_screen else 0), (when, status, screen)
             context = "fault at %s call %d" % (inject, when)
             try:
                 content = read_bytes(day_file)

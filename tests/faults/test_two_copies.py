@@ -50,9 +50,15 @@ def copies_side_by_side(folder):
             confirmed = [code for kind, code, _ in outcomes if kind == "stored"]
             assert [line for line in lines if line.startswith(copy)] == confirmed, copy
             print("copy %s: %d of %d stored" % (copy.decode(), len(confirmed), ENTRIES))
+            # A quarter second of patience outlasts the other copy's entry
+            # by far: a refusal is a loaded machine's, and they stay rare.
+            assert len(confirmed) >= ENTRIES * 0.98, (copy, len(confirmed))
         assert all(line[:1] in codes for line in lines), "mixed lines"
         switches = sum(1 for a, b in zip(lines, lines[1:]) if a[:1] != b[:1])
         print("the file switches between the copies %d times" % switches)
+        # Else one copy ran through its codes before the other began, and
+        # the case would show nothing of two writers at once.
+        assert switches >= ENTRIES // 20, switches
         assert_appends_cleanly(work, name)
 
 

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "line_input.h"
+#include "terminal_io.h"
+#include "terminal_line.h"
 
 // --- the console, played by the fuzzer ------------------------------------
 

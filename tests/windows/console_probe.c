@@ -16,6 +16,7 @@
  *            answers nothing
  *   screen   "cursor X Y", then every row of the screen buffer, top
  *            to bottom, with the spaces at its end cut off
+ *   title    "title TEXT": the console window's title
  *   list     "pid PID PATH" for each process whose image path matches
  *            TARGET (TARGET not a number; no console needed)
  *
@@ -182,10 +183,20 @@ static int answer_screen(void) {
     return 0;
 }
 
+static int answer_title(void) {
+    wchar_t title[1024];
+    DWORD length = GetConsoleTitleW(title, sizeof title / sizeof title[0]);
+    if (length == 0 && GetLastError() != 0) return fail("cannot read the title", GetLastError());
+    add_text("title ");
+    add_wide(title, (int)wcslen(title));
+    add_text("\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr,
-                "usage: console_probe TARGET OUTPUT mode|outmode|outmode=HEX|screen|list...\n");
+                "usage: console_probe TARGET OUTPUT mode|outmode|outmode=HEX|screen|title|list...\n");
         return 1;
     }
     const char* target = argv[1];
@@ -220,6 +231,7 @@ int main(int argc, char** argv) {
         else if (strncmp(argv[i], "outmode=", 8) == 0)
             failed = set_output_mode((DWORD)strtoul(argv[i] + 8, NULL, 16));
         else if (strcmp(argv[i], "screen") == 0) failed = answer_screen();
+        else if (strcmp(argv[i], "title") == 0) failed = answer_title();
         else if (strcmp(argv[i], "list") == 0) {
             if (!is_number(target)) matching(target, NULL, 0, 1);
         } else {

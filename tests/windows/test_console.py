@@ -199,6 +199,11 @@ class ConsoleCase(unittest.TestCase):
         c.type("859")
         self.enter("859")
 
+    def test_the_window_title_names_the_folder_of_the_day_files(self):
+        c = self.start()
+        title = c.probe(c.program, "title")
+        self.assertEqual(title, ["title scanlog - Z:" + self.folder.replace("/", "\\")])
+
     # A keyboard never ends the program (Ctrl+C ends it the system's way),
     # so a normal end with the console still there is one of piped input
     # at a console left with VT processing on by a program before.

@@ -71,13 +71,15 @@ class Console:
     """scanlog.exe on a tmux pane of its own: keys go in as a terminal's
     bytes, the screen comes back as rows of text."""
 
-    def __init__(self, folder, columns=80, rows=24, env=None, shell=False):
+    def __init__(self, folder, columns=80, rows=24, env=None, shell=False, exe=None,
+                 arguments=()):
         """With `shell`, the pane runs wine's cmd.exe, which keeps the
-        console after scanlog.exe ends; type "scanlog.exe" to start it."""
+        console after scanlog.exe ends; type "scanlog.exe" to start it.
+        `exe` runs another program in its place, with `arguments`."""
         self.folder = folder
         # A copy of its own, whose path names this console's process for
         # the probe among the other tests' wine processes.
-        shutil.copy(EXE, os.path.join(folder, "scanlog.exe"))
+        shutil.copy(exe or EXE, os.path.join(folder, "scanlog.exe"))
         self.program = os.path.basename(folder) + "\\scanlog.exe"
         self.shell = os.path.basename(folder) + "\\cmd.exe"
         if shell:
@@ -91,7 +93,7 @@ class Console:
         env["TERM"] = "xterm"
         # The shell keeps the exit status, which the closing pane would lose.
         program = os.path.join(folder, "cmd.exe" if shell else "scanlog.exe")
-        run = " ".join("'%s'" % part for part in [WINE_RUN, WINEPREFIX, program])
+        run = " ".join("'%s'" % part for part in [WINE_RUN, WINEPREFIX, program] + list(arguments))
         script = "trap : INT; %s; echo $? > .status" % run
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
                         "-x", str(columns), "-y", str(rows), "-c", folder, "sh", "-c", script],
