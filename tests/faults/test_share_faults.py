@@ -4,12 +4,15 @@ test_shared_folder.py, with a relay of ours (smb_relay.py) between each
 guest and smbd that picks the moment:
 
   smbd killed while a guest's WRITE is held in the relay, back after 1 s
-    and after 10 s: the guest's client sends the WRITE again after it
-    reconnects, at the offset it had under a lock it no longer holds;
-  a guest's link frozen right after the server granted it the lock, then
-    cut 5 s later: the server frees the lock, the others write on;
-  smbd stopped right after a guest's lock was granted and started a few
-    seconds later;
+    and after 10 s, as a server machine that crashed and restarted: the
+    guest learns of it only when its WRITE goes out again, and its client
+    sends the WRITE again after it reconnects, at the offset it had under a
+    lock it no longer holds;
+  a guest's link frozen at the WRITE it sends under a granted lock, then
+    cut 5 s later: the server frees the lock, the others write on, and the
+    client sends the WRITE again after it reconnects;
+  smbd stopped (SIGTERM) right after a guest's lock was granted and
+    started 3 s later: the guests see their connections end at once;
   a full share: a small tmpfs whose last free page the day file fills, a
     page freed at a time, so that writes that cross a page end fail
     partway.
