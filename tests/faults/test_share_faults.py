@@ -79,7 +79,7 @@ def cases(long_run):
         Case("killed-1s", "kill", 1, 24 + extra, SCANNING, SCANNING, rounds),
         Case("killed-10s", "kill", 10, 36 + extra * 2, SCANNING, SCANNING, rounds),
         Case("link-cut", "freeze", 5, 26 + extra, SCANNING, SCANNING, rounds),
-        Case("stopped", "stop", 3, 32 + extra, SCANNING, SCANNING, 2 * rounds),
+        Case("stopped", "stop", 3, 32 + extra * 2, SCANNING, SCANNING, 2 * rounds),
         # The station on the server paced, or it would be the one to meet
         # every page end; the guests' writes are the ones that fail partway.
         Case("full-share", "full", 0, 30 + extra, 0, 0.02, rounds),
