@@ -365,7 +365,7 @@ class FaultTally:
                     self.run.case.name, self.run.build_name, self.sent, len(self.confirmed),
                     len(self.gone), len(self.torn), len(self.refused),
                     len(self.refused_stored), len(self.mended), self.run.faults,
-                    ("  writes failed partway %d" % self.crossed)
+                    ("  writes failed partway %d, half lines %d" % (self.crossed, len(self.half)))
                     if self.run.case.fault == "full" else ""))
 
     def losses(self):
