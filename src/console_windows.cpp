@@ -61,7 +61,10 @@ static void WriteAll(const char* bytes, int count) {
         if (!WriteFile(OUTPUT_HANDLE, bytes + done, (DWORD)(count - done), &written, nullptr) ||
             written == 0) {
             DWORD error = GetLastError();
-            if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) SCREEN_FAILED = true;
+            // Wine says "not connected" where Windows says "no data".
+            if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE &&
+                error != ERROR_PIPE_NOT_CONNECTED)
+                SCREEN_FAILED = true;
             break;
         }
         done += (int)written;
@@ -261,8 +264,10 @@ static int AnsiCharacter(wchar_t first, char bytes[CHARACTER_ROOM], bool* lost) 
                                      CHARACTER_ROOM, nullptr, &used_default);
     *lost = used_default != FALSE;
     // UTF-8 as the ANSI code page (a choice since Windows 10) refuses the
-    // flag, and has every character, so no look-alike either.
-    if (length == 0 && GetLastError() == ERROR_INVALID_FLAGS)
+    // flag and the question whether a default was used (some systems say
+    // one, some the other), and has every character, so nothing is lost.
+    DWORD error = length == 0 ? GetLastError() : ERROR_SUCCESS;
+    if (error == ERROR_INVALID_FLAGS || error == ERROR_INVALID_PARAMETER)
         length = WideCharToMultiByte(CP_ACP, 0, units, count, bytes, CHARACTER_ROOM, nullptr,
                                      nullptr);
     return length;
