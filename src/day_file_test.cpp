@@ -230,19 +230,20 @@ TEST_F(DayFileTest, LookWhileQuietWritesAgainOnlyWhatWasWrittenOver) {
 
 // Past the lines it keeps, a station looks after its newest ones only.
 TEST_F(DayFileTest, OnlyTheNewestOwnLinesAreLookedAfter) {
+    const int stored = 300;
+    const int kept = 256;
     std::string name = TodaysName();
     std::string expected;
-    for (int i = 10; i < 50; i++) {
-        EXPECT_TRUE(Store("A" + std::to_string(i)));
-        expected += "A" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < stored; i++) {
+        EXPECT_TRUE(Store("A" + std::to_string(100 + i)));
+        expected += "A" + std::to_string(100 + i) + "\r\n";
     }
-    // The first eight are no longer kept; the 32 after them are.
-    std::string over(expected.size(), 'B');
-    WriteOver(name, 0, over.substr(0, over.size() - 2) + "\r\n");
+    std::string over(expected.size() - 2, 'B');
+    WriteOver(name, 0, over + "\r\n");
     ForgetScreen();
-    EXPECT_TRUE(Store("A50"));
+    EXPECT_TRUE(Store("A999"));
     std::string again;
-    for (int i = 18; i < 50; i++) again += "A" + std::to_string(i) + "\r\n";
-    EXPECT_EQ(Contents(name), over.substr(0, over.size() - 2) + "\r\n" + again + "A50\r\n");
-    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 1 + 32);
+    for (int i = stored - kept; i < stored; i++) again += "A" + std::to_string(100 + i) + "\r\n";
+    EXPECT_EQ(Contents(name), over + "\r\n" + again + "A999\r\n");
+    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 1 + kept);
 }

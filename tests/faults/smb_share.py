@@ -96,7 +96,11 @@ class Server:
         with open(self.config, "w") as f:
             f.write(text)
         self.log = os.path.join(top, "log", "smbd.log")
-        self.output = open(os.path.join(top, "log", "smbd.stdout"), "wb")
+        self.output = open(os.path.join(top, "log", "smbd.stdout"), "ab")
+        self.start()
+
+    def start(self):
+        """smbd again on the same port, after kill()."""
         self.process = subprocess.Popen(
             [smbd_path(), "--foreground", "--no-process-group", "-s", self.config],
             stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
@@ -106,6 +110,24 @@ class Server:
         except RuntimeError:
             self.stop()
             raise
+
+    def kill(self, signal_number):
+        """smbd and every child serving a client, as a crash (SIGKILL) or a
+        service stop (SIGTERM) would end them; their locks go with them."""
+        try:
+            os.killpg(self.process.pid, signal_number)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        # Children that were busy may outlive the parent for a moment.
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                os.killpg(self.process.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.02)
+        os.killpg(self.process.pid, 9)
 
     def _wait_listening(self, deadline=20.0):
         end = time.monotonic() + deadline
