@@ -12,7 +12,7 @@
 // 2. every line the program confirmed ("zapsano X do" or "znovu zapsano X
 //    do") whose bytes and preceding line end the harness left alone is
 //    still a whole line "X\r\n" where it went; and at the next entry or
-//    look, each of the station's newest 32 kept lines that no longer is a
+//    look, each of the station's newest kept lines (256) that no longer is a
 //    whole line where it went is written again, unless the file was
 //    edited by hand (shorter than the kept lines, or another file);
 // 3. what the program appends is exactly the line end the file lacked
@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -171,7 +172,16 @@ static bool Exists(const std::string& name) {
     return stat(name.c_str(), &status) == 0;
 }
 
+static bool IsFolder(const std::string& name) {
+    struct stat status;
+    return stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// What the harness knows of a folder in a file's place.
+const char* const A_FOLDER = "(a folder)";
+
 static std::string Contents(const std::string& name) {
+    if (IsFolder(name)) return A_FOLDER;
     std::string bytes;
     int fd = open(name.c_str(), O_RDONLY);
     if (fd < 0) Fail("cannot read a file of the folder", name);
@@ -194,7 +204,7 @@ static std::map<std::string, std::string> Snapshot() {
 }
 
 static void EmptyFolder() {
-    for (const auto& file : Snapshot()) unlink(file.first.c_str());
+    for (const auto& file : Snapshot()) remove(file.first.c_str());
 }
 
 static void RemoveFolder() {
@@ -245,16 +255,17 @@ static const std::string& Bytes(const std::string& file) {
     return found == FILES.end() ? none : found->second;
 }
 
-const size_t KEPT_LINES = 32;
+const size_t KEPT_LINES = 256;
 const long long KEPT_SPAN = 65536;
 
 // A line stands where it went when its bytes and its line end are there
 // and it still starts a line: a line end torn before it joins it to the
 // bytes before, and a reader of the file sees no such code.
 static bool Whole(const std::string& bytes, const Line& line) {
-    std::string wanted = line.code + "\r\n";
-    return (long long)bytes.size() >= End(line) &&
-           bytes.compare((size_t)line.offset, wanted.size(), wanted) == 0 &&
+    size_t at = (size_t)line.offset;
+    size_t length = line.code.size();
+    return (long long)bytes.size() >= End(line) && bytes.compare(at, length, line.code) == 0 &&
+           bytes[at + length] == '\r' && bytes[at + length + 1] == '\n' &&
            (line.offset == 0 || bytes[(size_t)line.offset - 1] == '\n');
 }
 
@@ -302,6 +313,7 @@ static std::string CodeLines(int count, const char* line_end) {
 // Other stations' entries: whole lines, their last one at times unended
 // (cut short by another program), at times with LF alone.
 static void OthersAppend(const std::string& file, unsigned parameter) {
+    if (IsFolder(file)) return;
     std::string lines = CodeLines(1 + (int)(parameter & 3), parameter & 8 ? "\n" : "\r\n");
     if (parameter & 4) lines.resize(lines.size() - 1);
     WriteAt(file, 0, lines, O_APPEND);
@@ -311,7 +323,7 @@ static void OthersAppend(const std::string& file, unsigned parameter) {
 // last bytes of the file, and past them when it is longer. Lines, or any
 // bytes, as a torn resending leaves them.
 static void ResentWrite(const std::string& file, unsigned parameter) {
-    if (!Exists(file)) return;
+    if (!Exists(file) || IsFolder(file)) return;
     long long size = (long long)Bytes(file).size();
     unsigned back = NextByte();
     back |= NextByte() << 8;
@@ -327,10 +339,15 @@ static void ResentWrite(const std::string& file, unsigned parameter) {
 }
 
 // Edits by hand: cut shorter in place; moved away with another file put in
-// its place; deleted; emptied and written anew in place.
+// its place; deleted; emptied and written anew in place; moved away with a
+// folder put in its place, which no station can open.
 static void HandEdit(const std::string& file, unsigned parameter) {
     long long size = (long long)Bytes(file).size();
-    switch (parameter & 3) {
+    unsigned edit = parameter % 5;
+    parameter = parameter / 5 << 2;
+    // Only taking it away undoes a folder.
+    if (IsFolder(file) && edit != 2) return;
+    switch (edit) {
     case 0: {
         long long cut = size - 1 - (long long)NextByte();
         if (cut < 0) cut = 0;
@@ -348,8 +365,13 @@ static void HandEdit(const std::string& file, unsigned parameter) {
         break;
     }
     case 2:
-        unlink(file.c_str());
+        remove(file.c_str());
         Touched(file, -1, size + 1);
+        break;
+    case 4:
+        if (Exists(file)) rename(file.c_str(), ("moved-" + std::to_string(++MOVED) + ".txt").c_str());
+        Touched(file, -1, size + 1);
+        if (mkdir(file.c_str(), 0777) != 0) Fail("the harness cannot make a folder", file);
         break;
     default:
         WriteAt(file, 0, CodeLines((int)(parameter >> 2), "\r\n"), O_TRUNC);
@@ -463,14 +485,21 @@ static void CheckWhatWasWritten(const std::string& file, const Screen& screen,
                  ? "(5) a line the program wrote does not start a line of its own"
                  : "(3) the bytes written are not the lines the screen confirms",
              "added " + Shown(added) + "\n  confirmed " + Shown(confirmed));
-    for (size_t i = 0; i < lost.size() || i < screen.again.size(); i++) {
-        if (i >= screen.again.size())
-            Fail("(2) a kept line written over was not written again",
-                 Shown(lost[i].code) + " at " + std::to_string(lost[i].offset) + " in\n" +
-                     Shown(old));
-        if (i >= lost.size() || lost[i].code != screen.again[i])
-            Fail("(4) a kept line that still stood was written again, or out of order",
-                 Shown(screen.again[i]) + " in\n" + Shown(old));
+    std::vector<std::string> expected;
+    for (const Line& line : lost) expected.push_back(line.code);
+    if (expected != screen.again) {
+        std::vector<std::string> shown = screen.again;
+        for (const std::string& code : expected) {
+            auto found = std::find(shown.begin(), shown.end(), code);
+            if (found == shown.end())
+                Fail("(2) a kept line that no longer stood was not written again",
+                     Shown(code) + " in\n" + Shown(old));
+            shown.erase(found);
+        }
+        if (!shown.empty())
+            Fail("(4) a kept line that still stood was written again",
+                 Shown(shown[0]) + " in\n" + Shown(old));
+        Fail("kept lines were written again out of their order", Shown(old));
     }
     FILES = now;
 }
@@ -511,8 +540,20 @@ static Text AsText(const std::string& bytes) {
     return text;
 }
 
+// A folder in the file's place: the entry is refused and nothing changes,
+// the kept lines included.
+static void StoreRefused(const std::string& file, const std::string& code) {
+    ForgetScreen();
+    if (StoreEntry(AsText(code)) || RecordedScreen() != "Soubor " + file + " nalze zalozit!\r\n" ||
+        RecordedAlerts() != 1)
+        Fail("an entry into a folder is not refused", Shown(RecordedScreen()));
+    Disarm();
+    CheckWhatWasWritten(file, Screen{false, "", {}, false}, {});
+}
+
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
+    if (IsFolder(file)) return StoreRefused(file, code);
     LetGoOfKeptLines(file);
     std::vector<Line> lost = NotStanding(file);
     std::string old = Bytes(file);
@@ -534,8 +575,10 @@ static void Store(const std::string& code) {
 static void Look() {
     if (!KEPT.empty() && !Exists(KEPT_FILE)) KEPT.clear();
     std::string file = KEPT.empty() ? DayName(DAY) : KEPT_FILE;
-    LetGoOfKeptLines(file);
-    std::vector<Line> lost = NotStanding(file);
+    // A folder in its place cannot be opened; the lines wait.
+    bool unopenable = IsFolder(file);
+    if (!unopenable) LetGoOfKeptLines(file);
+    std::vector<Line> lost = unopenable ? std::vector<Line>() : NotStanding(file);
     std::string old = Bytes(file);
     ForgetScreen();
     bool wrote = LookAtOwnLines();
