@@ -3,21 +3,27 @@
 // while the harness plays everything else that happens to a shared day
 // file: other stations appending, another station's resent write landing
 // over the last lines (the network fault the own lines are kept for),
-// hand edits, midnight, and a write, flush or read that fails.
+// hand edits, a folder in the file's place, midnight, a write, flush or
+// read that fails once, and a server that goes away mid-write, after
+// which neither a flush nor a cut succeeds.
 //
-// The harness keeps its own account of every file and of the lines the
-// station looks after, and checks after each step:
+// The harness keeps its own account of every file, of the lines the
+// station looks after and of a write it could not take back, and checks
+// after each step:
 // 1. the program never changes or removes a byte that was in the file: it
-//    only appends, and a failed entry leaves the file as it was;
+//    only appends, a failed entry leaves the file as it was, and one that
+//    could not be cut back leaves exactly its own bytes;
 // 2. every line the program confirmed ("zapsano X do" or "znovu zapsano X
 //    do") whose bytes and preceding line end the harness left alone is
 //    still a whole line "X\r\n" where it went; and at the next entry or
-//    look, each of the station's newest kept lines (256) that no longer is a
-//    whole line where it went is written again, unless the file was
+//    look, each of the station's newest kept lines (256) that no longer is
+//    a whole line where it went is written again, unless the file was
 //    edited by hand (shorter than the kept lines, or another file);
 // 3. what the program appends is exactly the line end the file lacked
 //    and the lines the screen confirms, in the screen's order: no code it
-//    did not confirm, no refused one;
+//    did not confirm, no refused one; an entry left by a write that could
+//    not be cut back is said stored once it is found standing, and a
+//    rescan of it writes no second line;
 // 4. no kept line that still stands is written again, so a code is never
 //    in the file more often than the program wrote it;
 // 5. every line the program writes starts on a line of its own;
@@ -106,19 +112,23 @@ static std::string Stamp() {
 
 // --- failures of the file system, one per armed step ----------------------
 
-// The day file code's pwrite, fsync and pread go through these (the build
-// links with --wrap); the harness's own file work uses plain write and read.
-enum Call { PWRITE, FSYNC, PREAD, NO_CALL };
+// The day file code's pwrite, fsync, pread and ftruncate go through these
+// (the build links with --wrap); the harness's own file work uses plain
+// write, read and truncate.
+enum Call { PWRITE, FSYNC, PREAD, GONE_AT_FSYNC, NO_CALL };
 static Call FAILING = NO_CALL;
 static int FAILING_NTH;  // the how-manyth such call of the step fails
 static int TAKEN;        // bytes the armed write takes
 static bool SHORT_ONLY;  // ... and then no error follows
 static bool FAILED;      // the armed failure happened
 static bool NEXT_WRITE_FAILS;
+// The file's server went away: no flush and no cut succeeds any more.
+static bool GONE;
 
 extern "C" ssize_t __real_pwrite(int fd, const void* bytes, size_t count, off_t offset);
 extern "C" int __real_fsync(int fd);
 extern "C" ssize_t __real_pread(int fd, void* bytes, size_t count, off_t offset);
+extern "C" int __real_ftruncate(int fd, off_t size);
 
 static bool Turn(Call call) {
     if (FAILING != call || --FAILING_NTH > 0) return false;
@@ -150,7 +160,8 @@ extern "C" ssize_t __wrap_pwrite(int fd, const void* bytes, size_t count, off_t 
 }
 
 extern "C" int __wrap_fsync(int fd) {
-    if (!Turn(FSYNC)) return __real_fsync(fd);
+    if (Turn(GONE_AT_FSYNC)) GONE = true;
+    if (!GONE && !Turn(FSYNC)) return __real_fsync(fd);
     FAILED = true;
     errno = EIO;
     return -1;
@@ -159,6 +170,12 @@ extern "C" int __wrap_fsync(int fd) {
 extern "C" ssize_t __wrap_pread(int fd, void* bytes, size_t count, off_t offset) {
     if (!Turn(PREAD)) return __real_pread(fd, bytes, count, offset);
     FAILED = true;
+    errno = EIO;
+    return -1;
+}
+
+extern "C" int __wrap_ftruncate(int fd, off_t size) {
+    if (!GONE) return __real_ftruncate(fd, size);
     errno = EIO;
     return -1;
 }
@@ -380,9 +397,28 @@ static void HandEdit(const std::string& file, unsigned parameter) {
     }
 }
 
+// An entry or look whose write failed when the file could be neither
+// flushed nor cut back: its bytes stay, and the station looks for them at
+// its next entry or look.
+struct Unsure {
+    bool active;
+    std::string file;
+    std::string identity;
+    long long offset;
+    std::string bytes;  // the line end, the lines written again, the entry
+    long long first_line;
+    std::vector<Line> lost;
+    bool has_entry;
+    std::string entry;
+};
+static Unsure UNSURE;
+
+// One failure at a time: a failure while the last one is not settled
+// would need the station's every guess to be modelled.
 static void ArmFailure(unsigned parameter) {
     unsigned more = NextByte();
-    FAILING = (Call)(parameter % 3);
+    if (UNSURE.active) return;
+    FAILING = (Call)(parameter % 4);
     FAILING_NTH = 1 + (int)(more & 3);
     TAKEN = (int)(more >> 2 & 31);
     SHORT_ONLY = more & 0x80;
@@ -416,20 +452,23 @@ static std::vector<Line> NotStanding(const std::string& file) {
     return lost;
 }
 
-// The screen's lines, with the codes they confirm: the entry and those
-// written again after it.
+// The screen's lines, with the codes they confirm: the entry, those
+// written again after it, and an earlier entry found stored after all.
 struct Screen {
     bool stored;
     std::string entry;
     std::vector<std::string> again;
     bool failed;
+    bool late;
+    std::string late_entry;
 };
 
 static Screen ReadScreen(const std::string& file, bool look) {
-    Screen screen = {false, "", {}, false};
+    Screen screen = {false, "", {}, false, false, ""};
     const std::string& text = RecordedScreen();
     std::string tail = " do " + file;
     std::string again = Stamp() + " znovu zapsano ";
+    std::string late = Stamp() + " zapsano ";
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find("\r\n", at);
@@ -446,10 +485,13 @@ static Screen ReadScreen(const std::string& file, bool look) {
         } else if (first && !look && confirms && line.compare(0, 8, "zapsano ") == 0) {
             screen.stored = true;
             screen.entry = line.substr(8, line.size() - 8 - tail.size());
-        } else if (!first && !screen.failed && confirms &&
-                   line.compare(0, again.size(), again) == 0) {
+        } else if (!first && !screen.late && confirms &&
+                   line.compare(0, again.size(), again) == 0 && !screen.failed) {
             screen.again.push_back(
                 line.substr(again.size(), line.size() - again.size() - tail.size()));
+        } else if (!first && !screen.late && confirms && line.compare(0, late.size(), late) == 0) {
+            screen.late = true;
+            screen.late_entry = line.substr(late.size(), line.size() - late.size() - tail.size());
         } else {
             Fail("a screen line of no known form", Shown(text));
         }
@@ -457,9 +499,15 @@ static Screen ReadScreen(const std::string& file, bool look) {
     return screen;
 }
 
-// Every other file stays as it was; the day file only grows, by what the
-// screen confirms.
-static void CheckWhatWasWritten(const std::string& file, const Screen& screen,
+static std::vector<std::string> Codes(const std::vector<Line>& lines) {
+    std::vector<std::string> codes;
+    for (const Line& line : lines) codes.push_back(line.code);
+    return codes;
+}
+
+// Every other file stays as it was; the day file only grows, by the lines
+// `written` names: those the screen confirms, or those of an unsure write.
+static void CheckWhatWasWritten(const std::string& file, const Screen& written,
                                 const std::vector<Line>& lost) {
     std::map<std::string, std::string> now = Snapshot();
     std::map<std::string, std::string> all = now;
@@ -476,8 +524,8 @@ static void CheckWhatWasWritten(const std::string& file, const Screen& screen,
         Fail("(1) the program changed or removed bytes that were in the file",
              Shown(old) + "\n  became\n" + Shown(bytes));
     std::string confirmed;
-    for (const std::string& code : screen.again) confirmed += code + "\r\n";
-    if (screen.stored) confirmed += screen.entry + "\r\n";
+    for (const std::string& code : written.again) confirmed += code + "\r\n";
+    if (written.stored) confirmed += written.entry + "\r\n";
     std::string added = bytes.substr(old.size());
     std::string line_end = confirmed.empty() ? "" : LineEndWanted(old);
     if (added != line_end + confirmed)
@@ -485,11 +533,9 @@ static void CheckWhatWasWritten(const std::string& file, const Screen& screen,
                  ? "(5) a line the program wrote does not start a line of its own"
                  : "(3) the bytes written are not the lines the screen confirms",
              "added " + Shown(added) + "\n  confirmed " + Shown(confirmed));
-    std::vector<std::string> expected;
-    for (const Line& line : lost) expected.push_back(line.code);
-    if (expected != screen.again) {
-        std::vector<std::string> shown = screen.again;
-        for (const std::string& code : expected) {
+    if (Codes(lost) != written.again) {
+        std::vector<std::string> shown = written.again;
+        for (const std::string& code : Codes(lost)) {
             auto found = std::find(shown.begin(), shown.end(), code);
             if (found == shown.end())
                 Fail("(2) a kept line that no longer stood was not written again",
@@ -505,20 +551,23 @@ static void CheckWhatWasWritten(const std::string& file, const Screen& screen,
 }
 
 // The account after the program wrote the lost lines again and the entry
-// at the end it found: they are its newest kept lines now.
-static void KeepWritten(const std::string& file, const std::string& old,
-                        const std::vector<Line>& lost, const Screen& screen) {
+// from `offset` on: they are its newest kept lines now.
+static void KeepWritten(const std::string& file, long long offset, const std::vector<Line>& lost,
+                        const Screen& written) {
     std::vector<Line> kept;
-    for (const Line& line : KEPT)
-        if (Whole(old, line)) kept.push_back(line);
+    for (const Line& line : KEPT) {
+        bool moved = false;
+        for (const Line& gone : lost) moved = moved || gone.offset == line.offset;
+        if (!moved) kept.push_back(line);
+    }
     KEPT = kept;
-    long long offset = (long long)old.size() + (long long)LineEndWanted(old).size();
-    std::vector<std::string> codes;
-    for (const Line& line : lost) codes.push_back(line.code);
-    if (screen.stored) codes.push_back(screen.entry);
+    std::vector<std::string> codes = Codes(lost);
+    if (written.stored) codes.push_back(written.entry);
     for (const std::string& code : codes) {
         Line line = {file, offset, code};
-        WRITTEN.push_back(line);
+        // A late entry may have lost its line end before it meanwhile; it
+        // is written again at once.
+        if (Whole(Bytes(file), line)) WRITTEN.push_back(line);
         KEPT.push_back(line);
         offset = End(line);
     }
@@ -527,10 +576,41 @@ static void KeepWritten(const std::string& file, const std::string& old,
     KEPT_IDENTITY = Identity(file);
 }
 
+// A failed write that could not be cut back left its bytes at the end.
+static void RememberUnsure(const std::string& file, const std::string& old,
+                           const std::vector<Line>& lost, bool has_entry,
+                           const std::string& entry) {
+    Screen written = {has_entry, entry, Codes(lost), false, false, ""};
+    CheckWhatWasWritten(file, written, lost);
+    std::string bytes = Bytes(file).substr(old.size());
+    long long first_line = (long long)(old.size() + LineEndWanted(old).size());
+    UNSURE = {true, file, Identity(file), (long long)old.size(), bytes, first_line, lost, has_entry,
+              entry};
+}
+
+// What the station finds of its unsure write once it has the file again:
+// standing where it went, its lines written again and its entry are its
+// own, the entry stored late; else it is forgotten. True when the entry
+// counts as stored late.
+static bool SettleUnsure(const std::string& file) {
+    if (!UNSURE.active) return false;
+    UNSURE.active = false;
+    const std::string& bytes = Bytes(file);
+    size_t at = (size_t)UNSURE.offset;
+    bool here = file == UNSURE.file && Identity(file) == UNSURE.identity &&
+                bytes.size() >= at + UNSURE.bytes.size() &&
+                bytes.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0;
+    if (!here) return false;
+    Screen written = {UNSURE.has_entry, UNSURE.entry, Codes(UNSURE.lost), false, false, ""};
+    KeepWritten(file, UNSURE.first_line, UNSURE.lost, written);
+    return UNSURE.has_entry;
+}
+
 static void Disarm() {
     FAILING = NO_CALL;
     FAILED = false;
     NEXT_WRITE_FAILS = false;
+    GONE = false;
 }
 
 static Text AsText(const std::string& bytes) {
@@ -548,18 +628,29 @@ static void StoreRefused(const std::string& file, const std::string& code) {
         RecordedAlerts() != 1)
         Fail("an entry into a folder is not refused", Shown(RecordedScreen()));
     Disarm();
-    CheckWhatWasWritten(file, Screen{false, "", {}, false}, {});
+    CheckWhatWasWritten(file, Screen{false, "", {}, false, false, ""}, {});
+}
+
+static void CheckLate(const Screen& screen, bool late) {
+    if (screen.late != late || (late && screen.late_entry != UNSURE.entry))
+        Fail(late ? "an entry found stored after all is not said so"
+                  : "an entry is said stored late that was not",
+             Shown(RecordedScreen()));
 }
 
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
     if (IsFolder(file)) return StoreRefused(file, code);
+    bool late = SettleUnsure(file);
+    // Scanned again, the entry found stored is confirmed, not written twice.
+    bool rescan = late && code == UNSURE.entry;
     LetGoOfKeptLines(file);
     std::vector<Line> lost = NotStanding(file);
     std::string old = Bytes(file);
     ForgetScreen();
     bool stored = StoreEntry(AsText(code));
     bool failed = FAILED;
+    bool unsure = GONE;
     Disarm();
     Screen screen = ReadScreen(file, false);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
@@ -568,32 +659,60 @@ static void Store(const std::string& code) {
              Shown(RecordedScreen()));
     if (stored && screen.entry != code)
         Fail("(3) the entry confirmed is not the one stored", Shown(screen.entry));
-    CheckWhatWasWritten(file, screen, failed ? std::vector<Line>() : lost);
-    if (stored) KeepWritten(file, old, lost, screen);
+    CheckLate(screen, late && !rescan);
+    if (unsure) return RememberUnsure(file, old, lost, true, code);
+    Screen written = screen;
+    written.stored = stored && !rescan;
+    CheckWhatWasWritten(file, written, failed ? std::vector<Line>() : lost);
+    if (stored) KeepWritten(file, (long long)(old.size() + LineEndWanted(old).size()), lost, written);
 }
 
 static void Look() {
-    if (!KEPT.empty() && !Exists(KEPT_FILE)) KEPT.clear();
-    std::string file = KEPT.empty() ? DayName(DAY) : KEPT_FILE;
+    bool nothing = !UNSURE.active && KEPT.empty();
+    std::string file = UNSURE.active ? UNSURE.file : nothing ? DayName(DAY) : KEPT_FILE;
+    // Moved away: nothing of the station's is left there to look at.
+    if (!nothing && !Exists(file)) {
+        KEPT.clear();
+        UNSURE.active = false;
+        nothing = true;
+    }
     // A folder in its place cannot be opened; the lines wait.
-    bool unopenable = IsFolder(file);
-    if (!unopenable) LetGoOfKeptLines(file);
-    std::vector<Line> lost = unopenable ? std::vector<Line>() : NotStanding(file);
+    bool late = false;
+    std::vector<Line> lost;
+    if (!nothing && !IsFolder(file)) {
+        late = SettleUnsure(file);
+        LetGoOfKeptLines(file);
+        lost = NotStanding(file);
+    }
     std::string old = Bytes(file);
     ForgetScreen();
     bool wrote = LookAtOwnLines();
     bool failed = FAILED;
+    bool unsure = GONE;
     Disarm();
     Screen screen = ReadScreen(file, true);
-    if (wrote != (!lost.empty() && !failed) || RecordedAlerts() != 0 ||
+    if (wrote != ((!lost.empty() && !failed) || late) || RecordedAlerts() != 0 ||
         RecordedScreen().empty() == wrote)
         Fail(wrote ? "a look wrote what it should not have" : "a look did not say what it wrote",
              Shown(RecordedScreen()));
+    CheckLate(screen, late);
+    if (unsure) return RememberUnsure(file, old, lost, false, "");
     CheckWhatWasWritten(file, screen, wrote ? lost : std::vector<Line>());
-    if (wrote) KeepWritten(file, old, lost, screen);
+    if (wrote) KeepWritten(file, (long long)(old.size() + LineEndWanted(old).size()), lost, screen);
 }
 
 // --- one input --------------------------------------------------------------
+
+// DAY_FILE_FUZZ_TRACE=1 shows each step, the screen and the files, for
+// reading a failing input.
+static bool TRACE;
+
+static void Trace(unsigned byte) {
+    if (!TRACE) return;
+    fprintf(stderr, "step %02x, screen: %s\n", byte, Shown(RecordedScreen()).c_str());
+    for (const auto& file : FILES)
+        fprintf(stderr, "  %s: %s\n", file.first.c_str(), Shown(file.second).c_str());
+}
 
 static void Step(unsigned byte) {
     unsigned kind = byte & 7;
@@ -608,14 +727,16 @@ static void Step(unsigned byte) {
     case 4: Look(); break;
     case 5: HandEdit(file, parameter); break;
     case 6: DAY++; break;
-    default: ArmFailure(parameter); return;
+    default: ArmFailure(parameter); Trace(byte); return;
     }
     // A harness step changed the folder; the program's were checked.
     if (kind >= 2) FILES = Snapshot();
+    Trace(byte);
     CheckWrittenLinesStand();
-    if (OwnLinesToLookAt() != !KEPT.empty())
-        Fail(KEPT.empty() ? "the station looks after lines it has let go"
-                          : "the station let go of lines it still looks after",
+    bool looks = !KEPT.empty() || UNSURE.active;
+    if (OwnLinesToLookAt() != looks)
+        Fail(looks ? "the station let go of lines it still looks after"
+                   : "the station looks after lines it has let go",
              std::to_string(KEPT.size()) + " kept");
 }
 
@@ -629,6 +750,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (STARTED_IN < 0 || mkdtemp(path.data()) == nullptr)
         Fail("cannot make a working folder", pattern);
     FOLDER = path.data();
+    TRACE = getenv("DAY_FILE_FUZZ_TRACE") != nullptr;
     atexit(RemoveFolder);
     return 0;
 }
@@ -648,6 +770,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WRITTEN.clear();
     KEPT.clear();
     KEPT_FILE.clear();
+    UNSURE.active = false;
     FILES.clear();
     DATA = data;
     SIZE = size;

@@ -41,7 +41,7 @@ TARGETS = {
                  "tests/recording_console.cpp", "tests/fuzz/day_file_fuzz.cpp"],
         measured=2, what="day file", seeds="day_file_seeds", max_length=2000,
         flags=["-I" + os.path.join(SOURCE, "tests"),
-               "-Wl,--wrap=pwrite,--wrap=fsync,--wrap=pread"]),
+               "-Wl,--wrap=pwrite,--wrap=fsync,--wrap=pread,--wrap=ftruncate"]),
 }
 
 
