@@ -315,6 +315,7 @@ class FaultTally:
         self.sent = 0
         self.confirmed = set()
         self.mended = []
+        self.late = []
         self.refused = []
         self.answered = set()
         self.per_station = {}
@@ -332,7 +333,12 @@ class FaultTally:
                 elif match.group("again"):
                     self.mended.append(match.group("code"))
                 else:
-                    confirmed += 1
+                    # A code other than the echo's: an earlier one refused
+                    # while the server was away, found standing after all.
+                    if match.group("code") != current:
+                        self.late.append(match.group("code"))
+                    else:
+                        confirmed += 1
                     self.confirmed.add(match.group("code"))
                     self.answered.add(match.group("code"))
             self.per_station[station] = (sent, confirmed, refused)
@@ -340,7 +346,9 @@ class FaultTally:
         self.confirmed.update(self.mended)
         self.gone = sorted(code for code in self.confirmed if present[code] == 0)
         self.twice = sorted(code for code in self.confirmed if present[code] > 1)
-        self.refused_stored = sorted(code for code in self.refused if present[code])
+        # Said so, a refused code that turned out stored is told truly.
+        self.refused_stored = sorted(code for code in self.refused
+                                     if present[code] and code not in self.confirmed)
         self.unanswered = sorted(line for line in present
                                  if shared.LINE.match(line) and line not in self.answered)
         self.crossed = sum(1 for relay in run.relays for w in relay.writes if crossed_page(w))
@@ -361,10 +369,10 @@ class FaultTally:
 
     def row(self):
         return ("%-11s %-7s sent %6d  confirmed %6d  gone %3d  torn %3d  refused %5d"
-                "  refused but stored %3d  mended %3d  faults %d%s" % (
+                "  refused but stored %3d  mended %3d  stored late %d  faults %d%s" % (
                     self.run.case.name, self.run.build_name, self.sent, len(self.confirmed),
                     len(self.gone), len(self.torn), len(self.refused),
-                    len(self.refused_stored), len(self.mended), self.run.faults,
+                    len(self.refused_stored), len(self.mended), len(self.late), self.run.faults,
                     ("  writes failed partway %d, half lines %d" % (self.crossed, len(self.half)))
                     if self.run.case.fault == "full" else ""))
 
