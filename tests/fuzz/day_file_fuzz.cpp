@@ -57,8 +57,10 @@
 // The folder libFuzzer was started in, where its corpus and findings go.
 static int STARTED_IN = -1;
 
+static void RemoveFolder();
+
 static void Fail(const char* what, const std::string& detail) {
-    if (fchdir(STARTED_IN) != 0) perror("back to the starting folder");
+    RemoveFolder();
     fprintf(stderr, "\nday file: %s\n%s\n", what, detail.c_str());
     abort();
 }
@@ -224,9 +226,14 @@ static void EmptyFolder() {
     for (const auto& file : Snapshot()) remove(file.first.c_str());
 }
 
+// At the end, and before a failure is reported: the failing input goes
+// into the starting folder, and nothing is left in memory.
 static void RemoveFolder() {
-    if (chdir(FOLDER.c_str()) == 0) EmptyFolder();
-    if (fchdir(STARTED_IN) == 0) rmdir(FOLDER.c_str());
+    std::string folder = FOLDER;
+    FOLDER.clear();
+    if (!folder.empty() && chdir(folder.c_str()) == 0) EmptyFolder();
+    if (fchdir(STARTED_IN) != 0) perror("back to the starting folder");
+    if (!folder.empty()) rmdir(folder.c_str());
 }
 
 static void WriteAt(const std::string& name, long long offset, const std::string& bytes,
