@@ -34,7 +34,8 @@ const int BUSY_RETRIES = BUSY_WAIT_MS / BUSY_RETRY_MS;
 // second.
 const int OWN_LINES_KEPT = 256;
 const unsigned OWN_LINES_KEPT_MS = 60000;
-// Every kept line is looked at in one read of the file's tail.
+// Every kept line is looked at in one read of the file's tail, with the
+// line end before the oldest.
 const int OWN_SPAN_BYTES = 65536;
 
 struct OwnLine {
@@ -50,7 +51,7 @@ static int OWN_FIRST;
 static int OWN_COUNT;
 static Text OWN_FILE;
 static FileIdentity OWN_IDENTITY;
-static char SPAN[OWN_SPAN_BYTES];
+static char SPAN[OWN_SPAN_BYTES + 1];
 
 // What goes into the file at once under one lock: the line end the file
 // lacks, then the own lines written again, then the entry.
@@ -135,12 +136,19 @@ static void DropOldestOwnLine() {
     OWN_COUNT--;
 }
 
-static bool StandsAt(const char* bytes, const Text& entry) {
-    return memcmp(bytes, entry.bytes, (size_t)entry.length) == 0 && bytes[entry.length] == '\r' &&
+// A line stands where it went while it is still a line of its own there:
+// a write over the line end before it joins it to the bytes before, and
+// whoever reads the file finds no such code.
+static bool StandsAt(const OwnLine& line, long long span_start) {
+    const char* bytes = SPAN + (line.offset - span_start);
+    const Text& entry = line.entry;
+    return (line.offset == 0 || bytes[-1] == '\n') &&
+           memcmp(bytes, entry.bytes, (size_t)entry.length) == 0 && bytes[entry.length] == '\r' &&
            bytes[entry.length + 1] == '\n';
 }
 
-// Reads the file's tail from our oldest kept line to the end of the newest.
+// Reads the file's tail from the line end before our oldest kept line to
+// the end of the newest.
 // A file that is shorter than our lines, or is another file, or of another
 // day, was edited, moved or replaced by someone: it is not ours to mend,
 // and its lines are let go.
@@ -154,7 +162,7 @@ static bool ReadOwnSpan(long long size, long long* start, long long* end) {
         return true;
     }
     while (*end - Own(0).offset > OWN_SPAN_BYTES) DropOldestOwnLine();
-    *start = Own(0).offset;
+    *start = Own(0).offset > 0 ? Own(0).offset - 1 : 0;
     return ReadExactly(*start, SPAN, (int)(*end - *start));
 }
 
@@ -162,7 +170,7 @@ static bool ReadOwnSpan(long long size, long long* start, long long* end) {
 static void FindOverwrittenLines(long long span_start) {
     MENDING_COUNT = 0;
     for (int i = 0; i < OWN_COUNT; i++) {
-        if (StandsAt(SPAN + (Own(i).offset - span_start), Own(i).entry)) continue;
+        if (StandsAt(Own(i), span_start)) continue;
         MENDING[MENDING_COUNT++] = i;
         AddPending(Own(i).entry);
     }

@@ -148,6 +148,8 @@ TEST_F(DayFileTest, OwnLineWrittenOverIsWrittenAgainAtTheNextEntry) {
         {"whole line", 4, "B1\r\nB2\r\n", "A0\r\nB1\r\nB2\r\nA1\r\nA2\r\n", true},
         {"torn line", 4, "B", "A0\r\nB1\r\nA1\r\nA2\r\n", true},
         {"line end", 6, "\n\r", "A0\r\nA1\n\r\nA1\r\nA2\r\n", true},
+        // A1's bytes stand, but joined to the line before they are no code.
+        {"line end before it", 2, "xx", "A0xxA1\r\nA1\r\nA2\r\n", true},
         {"others appended", 8, "B1\r\n", "A0\r\nA1\r\nB1\r\nA2\r\n", false},
     };
     std::string name = TodaysName();
