@@ -1,11 +1,13 @@
 /* The least a per-entry recorder can do and still keep every entry safe:
  * the yardstick that bench/run holds scanlog against. Per entry it reads
  * the clock, opens the day file, checks it is a regular file, takes the
- * lock, asks the file system for its size afresh, looks at the last byte,
- * writes the line once at that end, fsyncs, reads the line back and
- * closes, then queues one confirmation line. Anything cheaper would drop a
- * guarantee scanlog gives (durability, one-writer lock also on a network
- * share, each entry on its own line).
+ * lock, asks the file system for its size afresh, reads the tail from its
+ * oldest kept line (up to 256 of the last minute) and looks whether each
+ * still stands, writes the line once at that end, fsyncs, reads the line
+ * back and closes, then queues one confirmation line. Anything cheaper
+ * would drop a guarantee scanlog gives (durability, one-writer lock also on
+ * a network share, each entry on its own line, a confirmed line another
+ * station's resent write went over written again).
  *
  * Input and output are buffered the way scanlog buffers them on a pipe:
  * confirmations go out in one write just before the program would block on
@@ -90,6 +92,50 @@ static int open_day_file(const char *name) {
     }
 }
 
+/* The station's own lines, a ring: where each went and its bytes. In a
+ * benchmark nothing writes over them, so none is ever written again; the
+ * look costs what it costs scanlog. */
+#define KEPT 256
+static off_t kept_at[KEPT];
+static int kept_length[KEPT];
+static char kept_bytes[KEPT][256 + 2];
+static int kept_first, kept_count;
+static char span[65536 + 1];
+
+/* Where the read tail ends, and its last byte: the file's last byte too,
+ * when the newest kept line is the file's last, as scanlog takes it. */
+static off_t span_stop;
+static unsigned char span_last;
+
+static int own_lines_stand(int fd) {
+    span_stop = 0;
+    if (kept_count == 0) return 1;
+    int newest = (kept_first + kept_count - 1) % KEPT;
+    off_t start = kept_at[kept_first] > 0 ? kept_at[kept_first] - 1 : 0;
+    off_t stop = kept_at[newest] + kept_length[newest];
+    if (pread(fd, span, (size_t)(stop - start), start) != stop - start) return 0;
+    span_stop = stop;
+    span_last = (unsigned char)span[stop - start - 1];
+    for (int i = 0; i < kept_count; i++) {
+        int k = (kept_first + i) % KEPT;
+        const char *at = span + (kept_at[k] - start);
+        if ((kept_at[k] > 0 && at[-1] != '\n') || memcmp(at, kept_bytes[k], (size_t)kept_length[k]) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+static void keep(off_t at, const char *line, int length) {
+    if (kept_count == KEPT) {
+        kept_first = (kept_first + 1) % KEPT;
+        kept_count--;
+    }
+    int k = (kept_first + kept_count++) % KEPT;
+    kept_at[k] = at;
+    kept_length[k] = length;
+    memcpy(kept_bytes[k], line, (size_t)length);
+}
+
 static int store(const char *name, const char *entry, int length) {
     int fd = open_day_file(name);
     if (fd < 0) return 0;
@@ -121,9 +167,13 @@ static int store(const char *name, const char *entry, int length) {
         return 0;
     }
     off_t end = (off_t)st.stx_size;
+    if (!own_lines_stand(fd)) {
+        close(fd);
+        return 0;
+    }
     if (end > 0) {
-        unsigned char last;
-        if (pread(fd, &last, 1, end - 1) != 1) {
+        unsigned char last = span_last;
+        if (span_stop != end && pread(fd, &last, 1, end - 1) != 1) {
             close(fd);
             return 0;
         }
@@ -139,6 +189,7 @@ static int store(const char *name, const char *entry, int length) {
     int ok = pwrite(fd, buffer, (size_t)count, end) == count && fsync(fd) == 0 &&
              pread(fd, back, (size_t)count, end) == count && memcmp(back, buffer, (size_t)count) == 0;
     close(fd);
+    if (ok) keep(end + count - length - 2, buffer + count - length - 2, length + 2);
     return ok;
 }
 

@@ -1,5 +1,5 @@
 # Installation, the packages (a .deb for Linux, a ZIP for Windows) and the
-# version resource of scanlog.exe. Every number and name comes from
+# resources of scanlog.exe (version, manifest, icon). Every number and name comes from
 # project(), so the program, its packages and its resource never disagree.
 
 set(SCANLOG_SUMMARY "Records scanned or typed codes into a text file per day")
@@ -18,15 +18,21 @@ if(WIN32)
     endif()
     list(APPEND SCANLOG_VERSION_COMMAS ${number})
   endforeach()
+  string(REPLACE ";" "." SCANLOG_VERSION_DOTS "${SCANLOG_VERSION_COMMAS}")
   string(REPLACE ";" "," SCANLOG_VERSION_COMMAS "${SCANLOG_VERSION_COMMAS}")
 
   enable_language(RC)
+  set(SCANLOG_ICON ${PROJECT_SOURCE_DIR}/src/scanlog.ico)
+  set(SCANLOG_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/scanlog.manifest)
+  configure_file(src/scanlog.manifest.in ${SCANLOG_MANIFEST} @ONLY)
   configure_file(src/scanlog.rc.in ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc @ONLY)
   target_sources(scanlog PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/scanlog.rc)
 
-  # Notepad before Windows 10 shows LF-only text as one long line, so the
-  # ZIP carries CR LF copies. They are made at build time, so an edited
-  # README reaches the next package without a new configure.
+  # The ZIP's README.txt is the Windows station's own guide, plain ASCII
+  # so that no Notepad can guess its code page wrong. Notepad before
+  # Windows 10 shows LF-only text as one long line, so the ZIP carries CR
+  # LF copies. They are made at build time, so an edited guide reaches the
+  # next package without a new configure.
   set(to_crlf ${CMAKE_CURRENT_BINARY_DIR}/to_crlf.cmake)
   file(WRITE ${to_crlf} [=[
 file(READ "${IN}" text)
@@ -35,7 +41,7 @@ string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE "${OUT}" "${text}")
 ]=])
   set(crlf_texts "")
-  foreach(pair "README.md;README.txt" "LICENSE;LICENSE.txt")
+  foreach(pair "doc/windows-station.txt;README.txt" "LICENSE;LICENSE.txt")
     list(GET pair 0 source)
     list(GET pair 1 target)
     add_custom_command(
@@ -61,7 +67,10 @@ else()
   # The page's footer names the version, which only CMake knows.
   configure_file(doc/scanlog.1 ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The user and administrator guide with the pictures it shows; the
+  # developers' guide stays in the source.
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES doc/screen-linux.png doc/screen-windows.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   # Debian looks for the licence under this name.
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
@@ -79,9 +88,24 @@ else()
   set(CPACK_SCANLOG_CHANGELOG ${PROJECT_SOURCE_DIR}/doc/changelog)
   set(CPACK_SCANLOG_OVERRIDES ${PROJECT_SOURCE_DIR}/cmake/scanlog.lintian-overrides)
   set(CPACK_SCANLOG_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_SCANLOG_STRIP ${CMAKE_STRIP})
   set(debian_files ${CMAKE_CURRENT_BINARY_DIR}/debian_files.cmake)
   file(WRITE ${debian_files} [=[
+# Without these CPack would make a package whose Depends names nothing.
+# Looked for on PATH only, as a shell would find them.
+foreach(tool dpkg-shlibdeps file)
+  find_program(found_${tool} ${tool} NO_DEFAULT_PATH PATHS ENV PATH)
+  if(NOT found_${tool})
+    message(FATAL_ERROR "${tool} is not installed: the .deb's Depends (libc6 and the "
+      "versions the program needs) is found with dpkg-shlibdeps, which needs file. "
+      "Install them (Debian: apt-get install dpkg-dev file) and run cpack again.")
+  endif()
+endforeach()
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+# Debian strips this section too: it only names the compilers of the
+# start-up files.
+execute_process(COMMAND "${CPACK_SCANLOG_STRIP}" --remove-section=.comment "${root}/bin/scanlog"
+  COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.1")
 list(FILTER pages INCLUDE REGEX "/man/man1/[^/]*$")
 foreach(page IN LISTS pages)

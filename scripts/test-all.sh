@@ -44,8 +44,10 @@ stage_done "reproducible builds"
 check tests/checks/lintian_check.py build/native
 stage_done "lintian"
 # A minute of libFuzzer on the console's input side, from the seeds kept in
-# tests/fuzz; a longer run by hand is in the README.
+# tests/fuzz, and 45 s on the day file's write path (with its build and
+# coverage pass, a minute); a longer run by hand is in doc/developers.md.
 check tests/fuzz/run_fuzz.py --seconds 60
+check tests/fuzz/run_fuzz.py --target day_file --seconds 45
 stage_done "fuzzing"
 
 cmake --preset windows

@@ -35,4 +35,8 @@ bool WaitForInput(int milliseconds);
 // The system's alert sound, then a wait of 1000 ms; keys stay queued.
 void Alert();
 
+// The system's own way of asking a program for help, beside --help and -h:
+// "/?" on Windows, "" where there is none.
+const char* PlatformHelpOption();
+
 #endif

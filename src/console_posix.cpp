@@ -146,7 +146,19 @@ bool ReadLine(Text& line) {
 
 bool LineKeptEveryCharacter() { return true; }
 
-bool WaitForInput(int milliseconds) { return InputWaiting(milliseconds); }
+// The LF of a CR LF belongs to the line already read: a reader that ends
+// its codes so has sent nothing new with it.
+bool WaitForInput(int milliseconds) {
+    for (;;) {
+        if (!InputWaiting(milliseconds)) return false;
+        int byte = NextTerminalByte(0);
+        if (byte < 0) return true;
+        if (!IsRestOfLineEnd(byte)) {
+            GiveBackTerminalByte();
+            return true;
+        }
+    }
+}
 
 void Alert() {
     PutScreenBytes("\a", 1);
@@ -155,3 +167,5 @@ void Alert() {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }
+
+const char* PlatformHelpOption() { return ""; }

@@ -61,7 +61,10 @@ static void WriteAll(const char* bytes, int count) {
         if (!WriteFile(OUTPUT_HANDLE, bytes + done, (DWORD)(count - done), &written, nullptr) ||
             written == 0) {
             DWORD error = GetLastError();
-            if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) SCREEN_FAILED = true;
+            // Wine says "not connected" where Windows says "no data".
+            if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE &&
+                error != ERROR_PIPE_NOT_CONNECTED)
+                SCREEN_FAILED = true;
             break;
         }
         done += (int)written;
@@ -141,6 +144,15 @@ static HANDLE StandardInput() {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// The window's title says where the codes go ("scanlog - C:\Scan"), not
+// which exe was started: the folder is what "Start in" set, or failed to.
+static void ShowFolderInTitle() {
+    char title[MAX_PATH + 16] = "scanlog - ";
+    DWORD at = (DWORD)strlen(title);
+    DWORD length = GetCurrentDirectoryA((DWORD)sizeof title - at, title + at);
+    if (length > 0 && length < sizeof title - at) SetConsoleTitleA(title);
+}
+
 static void GiveBackModes() {
     // With the extended flags, so that QuickEdit comes back as it was.
     if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE | ENABLE_EXTENDED_FLAGS);
@@ -157,6 +169,7 @@ static BOOL WINAPI GiveBackOnEnd(DWORD) {
 }
 
 void StartConsole() {
+    ShowFolderInTitle();
     INPUT_HANDLE = StandardInput();
     OUTPUT_HANDLE = GetStdHandle(STD_OUTPUT_HANDLE);
     // A code's bytes must stay characters on the screen: with VT
@@ -251,8 +264,10 @@ static int AnsiCharacter(wchar_t first, char bytes[CHARACTER_ROOM], bool* lost) 
                                      CHARACTER_ROOM, nullptr, &used_default);
     *lost = used_default != FALSE;
     // UTF-8 as the ANSI code page (a choice since Windows 10) refuses the
-    // flag, and has every character, so no look-alike either.
-    if (length == 0 && GetLastError() == ERROR_INVALID_FLAGS)
+    // flag and the question whether a default was used (some systems say
+    // one, some the other), and has every character, so nothing is lost.
+    DWORD error = length == 0 ? GetLastError() : ERROR_SUCCESS;
+    if (error == ERROR_INVALID_FLAGS || error == ERROR_INVALID_PARAMETER)
         length = WideCharToMultiByte(CP_ACP, 0, units, count, bytes, CHARACTER_ROOM, nullptr,
                                      nullptr);
     return length;
@@ -401,6 +416,7 @@ static DWORD TimeLeft(DWORD start, int milliseconds) {
 
 static bool WaitForKey(int milliseconds) {
     if (CharacterQueued()) return true;
+    FlushOutput();
     DWORD start = GetTickCount();
     for (;;) {
         DWORD left = TimeLeft(start, milliseconds);
@@ -417,7 +433,11 @@ static bool WaitForKey(int milliseconds) {
 
 // A pipe cannot be waited on: it is asked every few milliseconds.
 static bool WaitForPipedBytes(int milliseconds) {
+    // The LF of a CR LF belongs to the line already read.
+    if (INPUT_AT < INPUT_LENGTH && IsRestOfLineEnd((unsigned char)PIPED[INPUT_AT])) INPUT_AT++;
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+    // The screen goes out only before a wait, one write for many lines.
+    FlushOutput();
     DWORD start = GetTickCount();
     for (;;) {
         DWORD available = 0;
@@ -432,7 +452,6 @@ static bool WaitForPipedBytes(int milliseconds) {
 }
 
 bool WaitForInput(int milliseconds) {
-    FlushOutput();
     return KEYBOARD ? WaitForKey(milliseconds) : WaitForPipedBytes(milliseconds);
 }
 
@@ -451,3 +470,5 @@ void Alert() {
     MessageBeep(MB_OK);
     Sleep(1000);
 }
+
+const char* PlatformHelpOption() { return "/?"; }

@@ -29,10 +29,13 @@ const int BUSY_RETRIES = BUSY_WAIT_MS / BUSY_RETRY_MS;
 // confirmed lines for a minute, looks whether they still stand where they
 // went, and writes again at the end each one that does not. The longest
 // such fault seen, from the write to its resending, took 12 s. A line is
-// let go once a look at least a minute after its confirmation saw it.
-const int OWN_LINES_KEPT = 32;
+// let go once a look at least a minute after its confirmation saw it, or
+// when newer ones need its place: 256 lines are a minute of four codes a
+// second.
+const int OWN_LINES_KEPT = 256;
 const unsigned OWN_LINES_KEPT_MS = 60000;
-// Every kept line is looked at in one read of the file's tail.
+// Every kept line is looked at in one read of the file's tail, with the
+// line end before the oldest.
 const int OWN_SPAN_BYTES = 65536;
 
 struct OwnLine {
@@ -41,12 +44,14 @@ struct OwnLine {
     Text entry;
 };
 
-// Oldest first, so offsets rise; all in OWN_FILE.
+// A ring, oldest first from OWN_FIRST, so offsets and times rise; all in
+// OWN_FILE.
 static OwnLine OWN_LINES[OWN_LINES_KEPT];
+static int OWN_FIRST;
 static int OWN_COUNT;
 static Text OWN_FILE;
 static FileIdentity OWN_IDENTITY;
-static char SPAN[OWN_SPAN_BYTES];
+static char SPAN[OWN_SPAN_BYTES + 1];
 
 // What goes into the file at once under one lock: the line end the file
 // lacks, then the own lines written again, then the entry.
@@ -57,6 +62,23 @@ static int LINE_END_COUNT;
 static int MENDING[OWN_LINES_KEPT];
 static int MENDING_COUNT;
 static FileIdentity IDENTITY;
+// An entry whose write failed while its bytes could not be taken back, as
+// when the server went away before it answered, may stand in the file all
+// the same. Once the file can be read again it is looked for: standing, it
+// counts as stored and the screen says so; else it is forgotten.
+static bool UNSURE;
+static bool UNSURE_HAS_ENTRY;
+static Text UNSURE_ENTRY;
+static Text UNSURE_FILE;
+static FileIdentity UNSURE_IDENTITY;
+static long long UNSURE_OFFSET;
+static char UNSURE_BYTES[PENDING_CAPACITY];
+static int UNSURE_COUNT;
+static int UNSURE_LINE_END_COUNT;
+static int UNSURE_MENDING[OWN_LINES_KEPT];
+static int UNSURE_MENDING_COUNT;
+// The unsure entry turned out stored; the screen has not said so yet.
+static bool STORED_LATE;
 // A name this station made goes on being flushed into its folder until that
 // once succeeds: a failed entry whose bytes could not be taken back leaves
 // the file non-empty, and the next entry would not know it is new.
@@ -91,6 +113,15 @@ static OpenResult OpenWithRetry(bool* created) {
 
 static int LineLength(const OwnLine& line) { return line.entry.length + 2; }
 
+static bool ReadExactly(long long offset, char* bytes, int count) {
+    return ReadDayFile(offset, bytes, count) == count;
+}
+
+static bool SameFile(const Text& name, const FileIdentity& identity) {
+    return SameText(name, NAZEV) && identity.volume == IDENTITY.volume &&
+           identity.index == IDENTITY.index;
+}
+
 static void AddPending(const Text& entry) {
     memcpy(PENDING + PENDING_COUNT, entry.bytes, (size_t)entry.length);
     PENDING_COUNT += entry.length;
@@ -98,43 +129,168 @@ static void AddPending(const Text& entry) {
     PENDING[PENDING_COUNT++] = '\n';
 }
 
+static OwnLine& Own(int i) { return OWN_LINES[(OWN_FIRST + i) % OWN_LINES_KEPT]; }
+
 static void DropOldestOwnLine() {
-    memmove(OWN_LINES, OWN_LINES + 1, sizeof OWN_LINES[0] * (size_t)(OWN_COUNT - 1));
+    OWN_FIRST = (OWN_FIRST + 1) % OWN_LINES_KEPT;
     OWN_COUNT--;
 }
 
-static bool StandsAt(const char* bytes, const Text& entry) {
-    return memcmp(bytes, entry.bytes, (size_t)entry.length) == 0 && bytes[entry.length] == '\r' &&
+// A line stands where it went while it is still a line of its own there:
+// a write over the line end before it joins it to the bytes before, and
+// whoever reads the file finds no such code.
+static bool StandsAt(const OwnLine& line, long long span_start) {
+    const char* bytes = SPAN + (line.offset - span_start);
+    const Text& entry = line.entry;
+    return (line.offset == 0 || bytes[-1] == '\n') &&
+           memcmp(bytes, entry.bytes, (size_t)entry.length) == 0 && bytes[entry.length] == '\r' &&
            bytes[entry.length + 1] == '\n';
 }
 
-// Reads the file's tail from our oldest kept line to the end of the newest.
+// Reads the file's tail from the line end before our oldest kept line to
+// the end of the newest.
 // A file that is shorter than our lines, or is another file, or of another
 // day, was edited, moved or replaced by someone: it is not ours to mend,
 // and its lines are let go.
 static bool ReadOwnSpan(long long size, long long* start, long long* end) {
     *start = *end = 0;
     if (OWN_COUNT == 0) return true;
-    *end = OWN_LINES[OWN_COUNT - 1].offset + LineLength(OWN_LINES[OWN_COUNT - 1]);
-    if (!SameText(OWN_FILE, NAZEV) || OWN_IDENTITY.volume != IDENTITY.volume ||
-        OWN_IDENTITY.index != IDENTITY.index || size < *end) {
+    *end = Own(OWN_COUNT - 1).offset + LineLength(Own(OWN_COUNT - 1));
+    if (!SameFile(OWN_FILE, OWN_IDENTITY) || size < *end) {
         OWN_COUNT = 0;
         *end = 0;
         return true;
     }
-    while (*end - OWN_LINES[0].offset > OWN_SPAN_BYTES) DropOldestOwnLine();
-    *start = OWN_LINES[0].offset;
-    return ReadDayFile(*start, SPAN, (int)(*end - *start));
+    while (*end - Own(0).offset > OWN_SPAN_BYTES) DropOldestOwnLine();
+    *start = Own(0).offset > 0 ? Own(0).offset - 1 : 0;
+    return ReadExactly(*start, SPAN, (int)(*end - *start));
 }
 
 // Puts every own line that no longer stands where it went into PENDING.
 static void FindOverwrittenLines(long long span_start) {
     MENDING_COUNT = 0;
     for (int i = 0; i < OWN_COUNT; i++) {
-        if (StandsAt(SPAN + (OWN_LINES[i].offset - span_start), OWN_LINES[i].entry)) continue;
+        if (StandsAt(Own(i), span_start)) continue;
         MENDING[MENDING_COUNT++] = i;
-        AddPending(OWN_LINES[i].entry);
+        AddPending(Own(i).entry);
     }
+}
+
+// Only our own bytes are cut: where the file grew past them, or holds
+// other bytes, the lock did not keep another station out and what stands
+// there is theirs. What reads back is what is there, since a full share can
+// keep fewer bytes than its client says the file has. False when the whole
+// of PENDING may still stand in the file.
+static bool TakeBack(long long end, int taken) {
+    static char found[PENDING_CAPACITY + 1];
+    long long size;
+    if (!DayFileSize(&size)) return taken == 0;
+    if (size <= end) return true;
+    int got = ReadDayFile(end, found, PENDING_COUNT + 1);
+    if (got < 0) return (size == end + taken && CutDayFile(end)) || taken == 0;
+    bool ours = memcmp(found, PENDING, (size_t)(got < PENDING_COUNT ? got : PENDING_COUNT)) == 0;
+    if (!ours || got == 0) return true;
+    return got <= PENDING_COUNT && CutDayFile(end);
+}
+
+static void RememberUnsureWrite(long long end, const Text* entry) {
+    UNSURE = true;
+    UNSURE_HAS_ENTRY = entry != nullptr;
+    if (entry != nullptr) UNSURE_ENTRY = *entry;
+    UNSURE_FILE = NAZEV;
+    UNSURE_IDENTITY = IDENTITY;
+    UNSURE_OFFSET = end;
+    memcpy(UNSURE_BYTES, PENDING, (size_t)PENDING_COUNT);
+    UNSURE_COUNT = PENDING_COUNT;
+    UNSURE_LINE_END_COUNT = LINE_END_COUNT;
+    memcpy(UNSURE_MENDING, MENDING, sizeof MENDING[0] * (size_t)MENDING_COUNT);
+    UNSURE_MENDING_COUNT = MENDING_COUNT;
+}
+
+// The one rule for what an entry writes: it counts as stored only when it
+// is on the disk and reads back as written; after any other failure the
+// bytes are taken back, and only a proven mismatch leaves them.
+static bool WritePending(long long end, bool created, const Text* entry) {
+    static char found[PENDING_CAPACITY];
+    int taken = 0;
+    NAME_UNFLUSHED = NAME_UNFLUSHED || created;
+    // An empty file may have been made by another copy that failed before
+    // its folder was flushed; flushing the folder again costs little.
+    if (WriteDayFile(end, PENDING, PENDING_COUNT, &taken) &&
+        FlushToDisk(NAME_UNFLUSHED || end == 0)) {
+        NAME_UNFLUSHED = false;
+        int got = ReadDayFile(end, found, PENDING_COUNT);
+        if (got >= 0) return got == PENDING_COUNT && memcmp(found, PENDING, (size_t)got) == 0;
+    }
+    if (!TakeBack(end, taken)) RememberUnsureWrite(end, entry);
+    return false;
+}
+
+// After a look that wrote the MENDING lines again from `offset` on: those
+// move there with a fresh minute, and lines seen in place after their
+// minute are let go. Returns where the next line goes.
+static long long KeepOwnLines(long long offset) {
+    unsigned now = MillisecondsNow();
+    if (MENDING_COUNT > 0) {
+        static OwnLine moved[OWN_LINES_KEPT];
+        int count = 0;
+        int m = 0;
+        for (int i = 0; i < OWN_COUNT; i++) {
+            if (m < MENDING_COUNT && MENDING[m] == i)
+                m++;
+            else
+                moved[count++] = Own(i);
+        }
+        for (m = 0; m < MENDING_COUNT; m++) {
+            OwnLine& line = moved[count++];
+            line = Own(MENDING[m]);
+            line.offset = offset;
+            line.confirmed_at = now;
+            offset += LineLength(line);
+        }
+        memcpy(OWN_LINES, moved, sizeof moved[0] * (size_t)count);
+        OWN_FIRST = 0;
+    }
+    // The oldest are first, the lines written again last.
+    while (OWN_COUNT > MENDING_COUNT && now - Own(0).confirmed_at >= OWN_LINES_KEPT_MS)
+        DropOldestOwnLine();
+    return offset;
+}
+
+static void KeepOwnLine(const Text& entry, long long offset) {
+    if (OWN_COUNT == OWN_LINES_KEPT) DropOldestOwnLine();
+    OwnLine& line = Own(OWN_COUNT++);
+    line.offset = offset;
+    line.confirmed_at = MillisecondsNow();
+    line.entry = entry;
+    OWN_FILE = NAZEV;
+    OWN_IDENTITY = IDENTITY;
+}
+
+// Under the lock, before anything else is read or written.
+static bool SettleUnsureWrite() {
+    static char found[PENDING_CAPACITY];
+    if (!UNSURE) return true;
+    long long size;
+    bool here = SameFile(UNSURE_FILE, UNSURE_IDENTITY) && DayFileSize(&size) &&
+                size >= UNSURE_OFFSET + UNSURE_COUNT;
+    if (here) {
+        int got = ReadDayFile(UNSURE_OFFSET, found, UNSURE_COUNT);
+        if (got < 0) return false;
+        here = got == UNSURE_COUNT && memcmp(found, UNSURE_BYTES, (size_t)got) == 0;
+        // What stands there counts once it is on the disk.
+        if (here && !FlushToDisk(NAME_UNFLUSHED)) return false;
+    }
+    UNSURE = false;
+    if (!here) return true;
+    NAME_UNFLUSHED = false;
+    memcpy(MENDING, UNSURE_MENDING, sizeof MENDING[0] * (size_t)UNSURE_MENDING_COUNT);
+    MENDING_COUNT = UNSURE_MENDING_COUNT;
+    long long next = KeepOwnLines(UNSURE_OFFSET + UNSURE_LINE_END_COUNT);
+    MENDING_COUNT = 0;
+    if (UNSURE_HAS_ENTRY) KeepOwnLine(UNSURE_ENTRY, next);
+    STORED_LATE = UNSURE_HAS_ENTRY;
+    return true;
 }
 
 // Under the lock: where the file ends, the line end it lacks, and the own
@@ -143,13 +299,13 @@ static bool PrepareAppend(long long* end) {
     PENDING_COUNT = 0;
     MENDING_COUNT = 0;
     long long span_start, span_end;
-    if (!DayFileSize(end) || !DayFileIdentity(&IDENTITY) ||
+    if (!DayFileSize(end) || !DayFileIdentity(&IDENTITY) || !SettleUnsureWrite() ||
         !ReadOwnSpan(*end, &span_start, &span_end))
         return false;
     if (*end > 0) {
         // Where our line was the last, its end is already read.
         char last = span_end == *end ? SPAN[span_end - span_start - 1] : 0;
-        if (span_end != *end && !ReadDayFile(*end - 1, &last, 1)) return false;
+        if (span_end != *end && !ReadExactly(*end - 1, &last, 1)) return false;
         // Each entry starts on a line of its own; a CR there already is
         // the start of a line end.
         if (last == '\r') PENDING[PENDING_COUNT++] = '\n';
@@ -163,73 +319,16 @@ static bool PrepareAppend(long long* end) {
     return true;
 }
 
-// Only our own bytes are cut: where the file grew past them, or holds
-// other bytes, the lock did not keep another station out and what stands
-// there is theirs. The bytes are compared, not only counted, since a full
-// share can keep fewer bytes than its client said it wrote.
-static void CutBack(long long end, int taken) {
-    static char found[PENDING_CAPACITY];
-    long long size;
-    if (!DayFileSize(&size) || size <= end || size > end + PENDING_COUNT) return;
-    int ours = (int)(size - end);
-    bool proven = ReadDayFile(end, found, ours) ? memcmp(found, PENDING, (size_t)ours) == 0
-                                                : ours == taken;
-    if (proven) CutDayFile(end);
-}
-
-// The one rule for what an entry writes: it counts as stored only when it
-// is on the disk and reads back as written; after any other failure the
-// bytes are taken back, and only a proven mismatch leaves them.
-static bool WritePending(long long end, bool created) {
-    static char found[PENDING_CAPACITY];
-    int taken = 0;
-    NAME_UNFLUSHED = NAME_UNFLUSHED || created;
-    // An empty file may have been made by another copy that failed before
-    // its folder was flushed; flushing the folder again costs little.
-    if (WriteDayFile(end, PENDING, PENDING_COUNT, &taken) &&
-        FlushToDisk(NAME_UNFLUSHED || end == 0)) {
-        NAME_UNFLUSHED = false;
-        if (ReadDayFile(end, found, PENDING_COUNT))
-            return memcmp(found, PENDING, (size_t)PENDING_COUNT) == 0;
-    }
-    CutBack(end, taken);
-    return false;
-}
-
-// After a look that wrote the MENDING lines again from `offset` on: those
-// move there with a fresh minute, and lines seen in place after their
-// minute are let go. Returns where the next line goes.
-static long long KeepOwnLines(long long offset) {
-    unsigned now = MillisecondsNow();
-    OwnLine kept[OWN_LINES_KEPT];
-    int count = 0;
-    int m = 0;
-    for (int i = 0; i < OWN_COUNT; i++) {
-        if (m < MENDING_COUNT && MENDING[m] == i)
-            m++;
-        else if (now - OWN_LINES[i].confirmed_at < OWN_LINES_KEPT_MS)
-            kept[count++] = OWN_LINES[i];
-    }
-    for (m = 0; m < MENDING_COUNT; m++) {
-        OwnLine& line = kept[count++];
-        line = OWN_LINES[MENDING[m]];
-        line.offset = offset;
-        line.confirmed_at = now;
-        offset += LineLength(line);
-    }
-    memcpy(OWN_LINES, kept, sizeof kept[0] * (size_t)count);
-    OWN_COUNT = count;
-    return offset;
-}
-
-static void KeepOwnLine(const Text& entry, long long offset) {
-    if (OWN_COUNT == OWN_LINES_KEPT) DropOldestOwnLine();
-    OwnLine& line = OWN_LINES[OWN_COUNT++];
-    line.offset = offset;
-    line.confirmed_at = MillisecondsNow();
-    line.entry = entry;
-    OWN_FILE = NAZEV;
-    OWN_IDENTITY = IDENTITY;
+static void ShowStoredLate() {
+    if (!STORED_LATE) return;
+    STORED_LATE = false;
+    Text stamp;
+    BuildTimeStamp(stamp);
+    WriteText(stamp);
+    WriteText(" zapsano ");
+    WriteText(UNSURE_ENTRY);
+    WriteText(" do ");
+    WriteLine(NAZEV);
 }
 
 // The lines written again are the newest kept ones.
@@ -239,7 +338,7 @@ static void ShowWrittenAgain() {
         BuildTimeStamp(stamp);
         WriteText(stamp);
         WriteText(" znovu zapsano ");
-        WriteText(OWN_LINES[i].entry);
+        WriteText(Own(i).entry);
         WriteText(" do ");
         WriteLine(NAZEV);
     }
@@ -260,48 +359,54 @@ bool StoreEntry(const Text& entry) {
         return false;
     }
     long long end = 0;
-    bool stored = PrepareAppend(&end);
-    if (stored) {
-        AddPending(entry);
-        stored = WritePending(end, created);
-    }
+    bool ready = PrepareAppend(&end);
+    // The rescan of an entry that stands in the file after all is that
+    // entry: it is confirmed, not written twice.
+    bool rescan = ready && STORED_LATE && SameText(entry, UNSURE_ENTRY);
+    if (rescan) STORED_LATE = false;
+    if (ready && !rescan) AddPending(entry);
+    bool written = ready && (PENDING_COUNT == LINE_END_COUNT ||
+                             WritePending(end, created, rescan ? nullptr : &entry));
     // Closed before the screen lines, so another station never waits on us.
     CloseDayFile();
-    if (!stored) {
+    long long offset = written ? KeepOwnLines(end + LINE_END_COUNT) : 0;
+    if (written || rescan) {
+        WriteText("zapsano ");
+        WriteText(entry);
+        WriteText(" do ");
+        WriteLine(NAZEV);
+    } else {
         ReportFailure(" nelze zapsat!");
-        return false;
     }
-    long long offset = KeepOwnLines(end + LINE_END_COUNT);
-    WriteText("zapsano ");
-    WriteText(entry);
-    WriteText(" do ");
-    WriteLine(NAZEV);
-    ShowWrittenAgain();
-    KeepOwnLine(entry, offset);
-    return true;
+    if (written) ShowWrittenAgain();
+    if (written && !rescan) KeepOwnLine(entry, offset);
+    ShowStoredLate();
+    return written || rescan;
 }
 
-bool OwnLinesToLookAt() { return OWN_COUNT > 0; }
+bool OwnLinesToLookAt() { return OWN_COUNT > 0 || UNSURE; }
 
 bool LookAtOwnLines() {
-    if (OWN_COUNT == 0) return false;
+    if (OWN_COUNT == 0 && !UNSURE) return false;
     // In the file they went to, which after midnight is not today's; a file
     // gone from its place is not made anew for this.
-    NAZEV = OWN_FILE;
+    NAZEV = UNSURE ? UNSURE_FILE : OWN_FILE;
     bool created = false;
     OpenResult opened = OpenDayFile(NAZEV, false, &created);
     // Moved away: nothing of ours is left there to look at.
     if (opened == NOT_FOUND) OWN_COUNT = 0;
+    if (opened == NOT_FOUND) UNSURE = false;
     if (opened != OPENED) return false;
     long long end = 0;
     bool looked = PrepareAppend(&end);
-    bool written = looked && MENDING_COUNT > 0 && WritePending(end, false);
+    bool written = looked && MENDING_COUNT > 0 && WritePending(end, false, nullptr);
     CloseDayFile();
     if (!looked || (MENDING_COUNT > 0 && !written)) return false;
     KeepOwnLines(end + LINE_END_COUNT);
-    if (MENDING_COUNT == 0) return false;
+    if (MENDING_COUNT == 0 && !STORED_LATE) return false;
     // The prompt's row is left as it stands.
     WriteLine("");
     ShowWrittenAgain();
+    ShowStoredLate();
     return true;
 }

@@ -22,15 +22,16 @@ OpenResult OpenDayFile(const Text& name, bool may_create, bool* created);
 bool DayFileIdentity(FileIdentity* identity);
 // The size as the file's server has it now, not as a cache remembers it.
 bool DayFileSize(long long* size);
-// Exactly `count` bytes at `offset`, or false.
-bool ReadDayFile(long long offset, char* bytes, int count);
+// Up to `count` bytes at `offset`: how many there were before the file's
+// end, or -1 when it could not be read.
+int ReadDayFile(long long offset, char* bytes, int count);
 // All `count` bytes at `offset`, or false; *taken counts the bytes the
 // file took, a failed write included.
 bool WriteDayFile(long long offset, const char* bytes, int count, int* taken);
 // Down to the disk; the folder too when the file was just created.
 bool FlushToDisk(bool created);
-// Back to `size` bytes, flushed.
-void CutDayFile(long long size);
+// Back to `size` bytes, flushed; false when that may not have happened.
+bool CutDayFile(long long size);
 void CloseDayFile();
 
 void SleepMilliseconds(int milliseconds);

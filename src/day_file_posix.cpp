@@ -170,15 +170,16 @@ bool DayFileSize(long long* size) {
     return true;
 }
 
-bool ReadDayFile(long long offset, char* bytes, int count) {
+int ReadDayFile(long long offset, char* bytes, int count) {
     int done = 0;
     while (done < count) {
         ssize_t got = pread(SOUBOR, bytes + done, (size_t)(count - done), (off_t)(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0) return -1;
+        if (got == 0) break;
         done += (int)got;
     }
-    return true;
+    return done;
 }
 
 bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
@@ -210,10 +211,7 @@ bool FlushToDisk(bool created) {
     return !created || FlushFolder();
 }
 
-// Best effort: the entry is reported as not written either way.
-void CutDayFile(long long size) {
-    if (ftruncate(SOUBOR, (off_t)size) == 0) fsync(SOUBOR);
-}
+bool CutDayFile(long long size) { return ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0; }
 
 void CloseDayFile() {
     close(SOUBOR);

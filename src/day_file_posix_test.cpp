@@ -32,9 +32,10 @@ TEST_F(DayFileTest, OnlyARegularFileOfThatNameIsWritten) {
         const char* what;
         std::function<void()> make;
     } cases[] = {
-        {"dangling link", [&] { symlink("missing.txt", name.c_str()); }},
-        {"link into a missing folder", [&] { symlink("no/such/folder.txt", name.c_str()); }},
-        {"link to another file", [&] { symlink("elsewhere.txt", name.c_str()); }},
+        {"dangling link", [&] { EXPECT_EQ(symlink("missing.txt", name.c_str()), 0); }},
+        {"link into a missing folder",
+         [&] { EXPECT_EQ(symlink("no/such/folder.txt", name.c_str()), 0); }},
+        {"link to another file", [&] { EXPECT_EQ(symlink("elsewhere.txt", name.c_str()), 0); }},
         {"FIFO", [&] { mkfifo(name.c_str(), 0666); }},
         {"folder", [&] { mkdir(name.c_str(), 0777); }},
     };

@@ -1,6 +1,7 @@
 #include "day_file_test.h"
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -147,6 +148,8 @@ TEST_F(DayFileTest, OwnLineWrittenOverIsWrittenAgainAtTheNextEntry) {
         {"whole line", 4, "B1\r\nB2\r\n", "A0\r\nB1\r\nB2\r\nA1\r\nA2\r\n", true},
         {"torn line", 4, "B", "A0\r\nB1\r\nA1\r\nA2\r\n", true},
         {"line end", 6, "\n\r", "A0\r\nA1\n\r\nA1\r\nA2\r\n", true},
+        // A1's bytes stand, but joined to the line before they are no code.
+        {"line end before it", 2, "xx", "A0xxA1\r\nA1\r\nA2\r\n", true},
         {"others appended", 8, "B1\r\n", "A0\r\nA1\r\nB1\r\nA2\r\n", false},
     };
     std::string name = TodaysName();
@@ -223,4 +226,24 @@ TEST_F(DayFileTest, LookWhileQuietWritesAgainOnlyWhatWasWrittenOver) {
     EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_FALSE(OwnLinesToLookAt());
     EXPECT_EQ(RecordedScreen(), "");
+}
+
+// Past the lines it keeps, a station looks after its newest ones only.
+TEST_F(DayFileTest, OnlyTheNewestOwnLinesAreLookedAfter) {
+    const int stored = 300;
+    const int kept = 256;
+    std::string name = TodaysName();
+    std::string expected;
+    for (int i = 0; i < stored; i++) {
+        EXPECT_TRUE(Store("A" + std::to_string(100 + i)));
+        expected += "A" + std::to_string(100 + i) + "\r\n";
+    }
+    std::string over(expected.size() - 2, 'B');
+    WriteOver(name, 0, over + "\r\n");
+    ForgetScreen();
+    EXPECT_TRUE(Store("A999"));
+    std::string again;
+    for (int i = stored - kept; i < stored; i++) again += "A" + std::to_string(100 + i) + "\r\n";
+    EXPECT_EQ(Contents(name), over + "\r\n" + again + "A999\r\n");
+    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 1 + kept);
 }

@@ -94,16 +94,18 @@ bool DayFileSize(long long* size) {
 
 // An offset given with each call, never the handle's position: nothing
 // found one call earlier can move where the bytes go.
-bool ReadDayFile(long long offset, char* bytes, int count) {
+int ReadDayFile(long long offset, char* bytes, int count) {
     int done = 0;
     while (done < count) {
         OVERLAPPED at = At(offset + done);
         DWORD got = 0;
-        if (!ReadFile(SOUBOR, bytes + done, (DWORD)(count - done), &got, &at) || got == 0)
-            return false;
+        // At the end of the file a read at an offset fails with ERROR_HANDLE_EOF.
+        if (!ReadFile(SOUBOR, bytes + done, (DWORD)(count - done), &got, &at))
+            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        if (got == 0) break;
         done += (int)got;
     }
-    return true;
+    return done;
 }
 
 bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
@@ -123,12 +125,11 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
 // Windows has no call for it, and NTFS journals the new name itself.
 bool FlushToDisk(bool) { return FlushFileBuffers(SOUBOR) != 0; }
 
-// Best effort: the entry is reported as not written either way.
-void CutDayFile(long long size) {
+bool CutDayFile(long long size) {
     LARGE_INTEGER at;
     at.QuadPart = size;
-    if (SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) && SetEndOfFile(SOUBOR))
-        FlushFileBuffers(SOUBOR);
+    return SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) && SetEndOfFile(SOUBOR) &&
+           FlushFileBuffers(SOUBOR);
 }
 
 // The lock is let go before the handle: Windows frees the locks of a closed

@@ -46,8 +46,8 @@ bool TakeBackCharacter(Text& line, int* columns);
 // that comes in a later read. Every key or byte read goes through it.
 bool IsRestOfLineEnd(int key);
 
-// Piped input comes from the platform's own input code, a byte at a time:
-// the next byte, or -1 at the end of input.
+// Piped input, a byte at a time, from terminal_io_posix.cpp or
+// console_windows.cpp: the next byte, or -1 at the end of input.
 int NextPipedByte();
 // One piped line: CR, LF or CR LF ends it, and a last line without line
 // end still counts. False at the end of input.

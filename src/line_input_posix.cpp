@@ -110,9 +110,8 @@ static int GatherCharacter(int lead, char bytes[4]) {
     int length = Utf8Length((unsigned char)lead);
     for (int i = 1; i < length; i++) {
         int byte = NextTerminalByte(FOLLOW_UP_MS);
-        // A pause or a byte that does not continue it breaks the sequence:
-        // what was gathered counts as one character, and a byte that broke
-        // it is the next key.
+        // A pause or a byte that does not continue it breaks the sequence;
+        // a byte that broke it is the next key.
         if (byte < 0) return i;
         if (!IsUtf8Continuation((unsigned char)byte)) {
             GiveBackTerminalByte();
@@ -170,9 +169,7 @@ static void EraseOnScreen(int columns) {
     PutCursorMoves((start_column + columns - 1) / SCREEN_WIDTH, start_column);
 }
 
-static void TakeCharacter(Text& line, int lead) {
-    char bytes[4];
-    int length = GatherCharacter(lead, bytes);
+static void TakeOneCharacter(Text& line, const char* bytes, int length) {
     int columns;
     if (!AcceptCharacter(line, bytes, length, &columns)) return;
     int before = COLUMN;
@@ -180,6 +177,19 @@ static void TakeCharacter(Text& line, int lead) {
     // Backspace takes back the whole shown form, M-^[ included.
     MeasuredColumns(COLUMN - before);
     SettleCursor();
+}
+
+// Bytes that turn out to form no UTF-8 character, however soon the byte
+// that tells comes, are characters of one byte each: on a Latin-2
+// terminal EC B9 is "ěš", and Backspace after it takes back only the š.
+static void TakeCharacter(Text& line, int lead) {
+    char bytes[4];
+    int length = GatherCharacter(lead, bytes);
+    if (CharacterAt(bytes, length) == length) {
+        TakeOneCharacter(line, bytes, length);
+        return;
+    }
+    for (int i = 0; i < length; i++) TakeOneCharacter(line, bytes + i, 1);
 }
 
 bool ReadTerminalLine(Text& line) {

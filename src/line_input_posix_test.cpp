@@ -118,9 +118,34 @@ TEST(TerminalLine, APauseInsideACharacterLosesNoByte) {
 // Backspace over a character whose shown form spans three rows of a narrow
 // window: the cursor goes back to where it began, not one row too low.
 TEST(TerminalLine, EraseOfAFormWiderThanARowEndsWhereItBegan) {
-    WIDTH = 4;
+    WIDTH = 2;
     std::string shown;
-    EXPECT_EQ(Typed("\xe0\x82\x82\b\r", &shown), "");
+    EXPECT_EQ(Typed("a\xc2\x9b\b\r", &shown), "a");
     WIDTH = 0;
-    EXPECT_EQ(shown, "\xe0M-^BM-^B" "\r\x1b[2A" + std::string(9, ' ') + "\r\x1b[2A" "\r\n");
+    EXPECT_EQ(shown, "aM-^[" "\r\x1b[2A\x1b[1C" "    " "\r\x1b[2A\x1b[1C" "\r\n");
+}
+
+// On an 8-bit terminal (Latin-2: EC is "ě", B9 "š") bytes that begin a
+// UTF-8 character and then break it are letters of their own, whether the
+// byte that breaks it comes at once or after a pause.
+TEST(TerminalLine, BytesThatFormNoCharacterAreTakenBackOneByOne) {
+    const struct {
+        std::string keys;
+        size_t pause_at;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"\xec\xb9\x7f" "f\r", std::string::npos, "\xec" "f", "\xec\xb9" + Erased(1) + "f"},
+        {"\xec\xb9\x7f" "f\r", 2, "\xec" "f", "\xec\xb9" + Erased(1) + "f"},
+        {"\xe6\x8f\b\r", std::string::npos, "\xe6", "\xe6M-^O" + Erased(4)},
+        // Overlong: no character either, though every byte continues it.
+        {"\xe0\x82\x85\b\r", std::string::npos, "\xe0\x82", "\xe0M-^BM-^E" + Erased(4)},
+        // A whole character still goes at once.
+        {"x\xc5\xa1\x7f\r", std::string::npos, "x", "x\xc5\xa1" + Erased(1)},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        EXPECT_EQ(Typed(c.keys, &shown, c.pause_at), c.stored) << c.keys;
+        EXPECT_EQ(shown, c.shown + "\r\n") << c.keys;
+    }
 }

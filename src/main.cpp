@@ -1,4 +1,7 @@
 // scanlog: records codes, one per line, into a text file per day.
+#include <cstdio>
+#include <cstring>
+
 #include "clock_fields.h"
 #include "console.h"
 #include "day_file.h"
@@ -9,13 +12,62 @@ static Text STARY;    // the entry of the cycle before
 // A line that could not be stored must not refuse its own rescan.
 static bool STARY_NOT_STORED;
 
+// A station that falls quiet after its last codes has them looked at again
+// while it waits, so that a code another station's resent write went over
+// does not wait for the next scan to be written again.
+const int QUIET_LOOK_MS = 5000;
+
 static void WriteTimeStamp() {
     BuildTimeStamp(NAZEV);
     WriteText(NAZEV);
     WriteText(" ");
 }
 
-int main() {
+// Through fwrite only: printf would bring the C runtime's locale functions
+// into scanlog.exe's imports.
+static void Put(FILE* stream, const char* text) { fwrite(text, 1, strlen(text), stream); }
+
+static void WriteUsage(FILE* stream) {
+    Put(stream, "usage: scanlog [--help | -h");
+    if (*PlatformHelpOption()) {
+        Put(stream, " | ");
+        Put(stream, PlatformHelpOption());
+    }
+    Put(stream,
+        " | --version]\n"
+        "Records each code typed or scanned, ended by Enter, as one line of the\n"
+        "file DD-MM-YYYY.txt (today's date) in the current folder. Without an\n"
+        "argument it starts recording; Ctrl+C ends it.\n"
+        "  --help, -h   show this text and exit\n"
+        "  --version    show the version and exit\n");
+}
+
+// An argument is only ever a question about the program: one that is not
+// understood must not start a recording that would store the user's next
+// words ("q", "exit") as codes.
+static int AnswerArguments(int count, char** arguments) {
+    const char* first = arguments[1];
+    bool help = strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0 ||
+                (*PlatformHelpOption() && strcmp(first, PlatformHelpOption()) == 0);
+    bool version = strcmp(first, "--version") == 0;
+    if (count == 2 && help) {
+        WriteUsage(stdout);
+        return 0;
+    }
+    if (count == 2 && version) {
+        Put(stdout, "scanlog " SCANLOG_VERSION "\n");
+        return 0;
+    }
+    bool known = help || version;
+    Put(stderr, known ? "scanlog: unexpected argument: " : "scanlog: unknown argument: ");
+    Put(stderr, known ? arguments[2] : first);
+    Put(stderr, "\n");
+    WriteUsage(stderr);
+    return 2;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1) return AnswerArguments(argc, argv);
     StartConsole();
     WriteLine("Zapisuje udaj+Enter do TXT souboru s dnesnim datem");
     WriteLine("");
@@ -23,6 +75,8 @@ int main() {
     for (;;) {
         STARY = RETEZEC;
         WriteText("Kod: ");
+        while (OwnLinesToLookAt() && !WaitForInput(QUIET_LOOK_MS))
+            if (LookAtOwnLines()) WriteText("Kod: ");
         if (!ReadLine(RETEZEC)) break;
         WriteTimeStamp();
         if (!LineKeptEveryCharacter()) {

@@ -96,9 +96,10 @@ static int PollInput(int wait_ms) {
 }
 
 bool InputWaiting(int milliseconds) {
-    FlushScreen();
-    // Bytes of a read that held more than one line are waiting already.
+    // Bytes of a read that held more than one line are waiting already;
+    // the screen goes out only before a wait, one write for many lines.
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+    FlushScreen();
     // An end of input, a hang-up or a failing poll: the next read tells.
     return PollInput(milliseconds) != 0;
 }

@@ -1,6 +1,7 @@
-"""lintian on the Debian package of a build: no error and no warning (the
-overrides the package carries give their reasons), and a changelog whose
-newest entry is the package's version.
+"""lintian on the Debian package of a build, pedantic: no tag of any
+severity, informational and pedantic ones included, but the overrides the
+package carries, each with its reason; and a changelog whose newest entry is
+the package's version.
 
 Usage: lintian_check.py [BUILD_FOLDER]   (default build/native)"""
 import gzip
@@ -21,6 +22,21 @@ def run(*command):
                                                done.stdout.decode(errors="replace"),
                                                done.stderr.decode(errors="replace")))
     return done.stdout.decode()
+
+
+def check_overrides_give_reasons(path):
+    """Every override stands in a block of lines that a comment opens, the
+    comment saying why."""
+    reason = False
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                reason = False
+            elif line.startswith("#"):
+                reason = True
+            elif not reason:
+                sys.exit("lintian override without a reason above it: %r" % line)
 
 
 def main():
@@ -46,13 +62,17 @@ def main():
             sys.exit("the changelog's newest entry is %r, the package's version %s"
                      % (newest.strip(), version))
 
-        # Errors and warnings fail; informational tags are shown only. (With
-        # --show-overrides lintian would fail on the overridden tags too.)
-        done = subprocess.run(["lintian", "--fail-on", "error,warning", package],
+        overrides = os.path.join(extract, "usr/share/lintian/overrides/scanlog")
+        check_overrides_give_reasons(overrides)
+        # Hardening and stripping show only as informational or pedantic
+        # tags, so those fail too. (With --show-overrides lintian would fail
+        # on the overridden tags as well.)
+        done = subprocess.run(["lintian", "--pedantic", "--display-info",
+                               "--fail-on", "error,warning,info,pedantic", package],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         print(done.stdout.decode(errors="replace"), end="")
         if done.returncode != 0:
-            sys.exit("lintian found errors or warnings in %s" % os.path.basename(package))
+            sys.exit("lintian found tags in %s" % os.path.basename(package))
     print("lintian: %s passed" % os.path.basename(package))
     return 0
 

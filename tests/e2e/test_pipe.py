@@ -4,8 +4,10 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from alert_wait import time_the_alert  # noqa: E402
 from scanlog_session import (BANNER, DUPLICATE, PROGRAM, fixed_clock_environment, make_folder,
-                             read_bytes, remove_folder, run_piped)
+                             read_bytes, remove_folder, run_piped)  # noqa: E402
 
 DAY = "05-03-2014.txt"
 STAMP = b"10:15:03 "
@@ -86,6 +88,24 @@ class PipeCase(unittest.TestCase):
         viewer.wait()
         self.assertEqual(status, 0)
         self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), codes.replace(b"\n", b"\r\n"))
+
+
+    def test_a_screen_that_cannot_be_written_is_told_by_the_exit_status(self):
+        with open("/dev/full", "wb") as full:
+            status = subprocess.run([PROGRAM], input=b"A1\nA2\n", cwd=self.folder, env=self.env,
+                                    stdout=full, timeout=60).returncode
+        self.assertEqual(status, 1)
+        self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), b"A1\r\nA2\r\n")
+
+    # The alert's wait is part of what an operator meets; bytes that come
+    # meanwhile are read after it.
+    def test_the_alert_waits_a_second_and_keeps_what_comes_meanwhile(self):
+        waited, rest, status = time_the_alert([PROGRAM], self.folder, self.env,
+                                              DUPLICATE + b"\a")
+        self.assertEqual(status, 0)
+        self.assertGreaterEqual(waited, 0.95)
+        self.assertEqual(rest, stored_line(b"A2") + b"Kod: \r\n")
+        self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), b"A1\r\nA2\r\n")
 
 
 if __name__ == "__main__":

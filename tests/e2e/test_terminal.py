@@ -6,10 +6,29 @@ import termios
 import time
 import unittest
 
-from scanlog_session import (BANNER, DUPLICATE, Terminal, fixed_clock_environment, make_folder,
-                             read_bytes, remove_folder, set_clock)
+from scanlog_session import (BANNER, DEADLINE, DUPLICATE, PROGRAM, Terminal,
+                             fixed_clock_environment, make_folder, read_bytes, remove_folder,
+                             set_clock)
 
 DAY = "05-03-2014.txt"
+
+
+def child_of(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return int(f.read().split()[0])
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def wait_until(test, what):
+    end = time.monotonic() + DEADLINE
+    while not test():
+        if time.monotonic() > end:
+            raise AssertionError("no " + what)
+        time.sleep(0.01)
 
 
 class TerminalCase(unittest.TestCase):
@@ -62,6 +81,9 @@ class TerminalCase(unittest.TestCase):
             (b"4\x1a5\r", b"45", b"45\r\n"),
             (b"01\x1d21\x1e\x04\t9\r", b"01\x1d21\x1e\x04\t9", b"01^]21^^^D^I9\r\n"),
             (b"a\xc3\xa9\x7f\xc3\xa1\r", b"a\xc3\xa1", b"a\xc3\xa9\b \b\xc3\xa1\r\n"),
+            # Latin-2 "ěš", Backspace, "f", sent at once: EC B9 is no
+            # UTF-8 character, so Backspace takes back the "š" only.
+            (b"\xec\xb9\x7ff\r", b"\xecf", b"\xec\xb9\b \bf\r\n"),
             (b"CR\r\nLF\n", b"CR\r\nLF", b"CR\r\n"),
         ]
         t = self.start()
@@ -142,25 +164,110 @@ class TerminalCase(unittest.TestCase):
         t.expect(b"zapsano 1 do")
         self.assertIsNone(t.process.poll())
 
+    # The shell's prompt then starts a row of its own, and the shell sees
+    # the signal in the exit status.
     def test_terminal_is_restored_on_every_way_out(self):
         ways = [
-            ("Ctrl+C", lambda t: t.type(b"\x03"), signal.SIGINT),
-            ("Ctrl+\\", lambda t: t.type(b"\x1c"), signal.SIGQUIT),
-            ("SIGTERM", lambda t: t.process.send_signal(signal.SIGTERM), signal.SIGTERM),
-            ("SIGHUP", lambda t: t.process.send_signal(signal.SIGHUP), signal.SIGHUP),
+            # (name, keys before the end, what the screen then ends with, end, signal)
+            ("Ctrl+C", b"12", b"Kod: 12", lambda t: t.type(b"\x03"), signal.SIGINT),
+            ("Ctrl+\\", b"12", b"Kod: 12", lambda t: t.type(b"\x1c"), signal.SIGQUIT),
+            ("SIGTERM", b"12", b"Kod: 12", lambda t: t.process.send_signal(signal.SIGTERM),
+             signal.SIGTERM),
+            ("SIGHUP", b"12", b"Kod: 12", lambda t: t.process.send_signal(signal.SIGHUP),
+             signal.SIGHUP),
+            # At the start of a row already, during the alert's second.
+            ("SIGTERM in the alert", b"859\r859\r", DUPLICATE + b"\a",
+             lambda t: t.process.send_signal(signal.SIGTERM), signal.SIGTERM),
         ]
-        for name, end, how in ways:
+        for name, keys, shown, end, how in ways:
             with self.subTest(name):
                 t = self.start()
                 before = t.saved_mode
                 self.assertFalse(t.mode()[3] & termios.ICANON, "raw mode was never entered")
-                t.type(b"12")
-                t.expect(b"12")
+                t.type(keys)
+                t.expect(shown[-len(keys):] if shown.startswith(b"Kod") else shown)
+                last = shown + b"\r\n" if shown.startswith(b"Kod") else shown
                 end(t)
                 self.assertEqual(t.wait_exit(), -how)
+                # Everything it wrote is in the terminal's buffer by now.
+                while t._read_some(0):
+                    pass
+                self.assertTrue(t.screen.endswith(last), t.screen[-40:])
                 self.assertEqual(t.mode(), before)
                 t.close()
                 self.terminal = None
+
+    def test_signals_ignored_by_the_parent_stay_ignored(self):
+        ways = [
+            ("INT", lambda t: t.type(b"\x03")),
+            ("QUIT", lambda t: t.type(b"\x1c")),
+            ("TERM", lambda t: t.process.send_signal(signal.SIGTERM)),
+            ("HUP", lambda t: t.process.send_signal(signal.SIGHUP)),
+        ]
+        env = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
+        for name, send in ways:
+            with self.subTest(name):
+                # A kiosk script's way of keeping the station up.
+                t = Terminal(self.folder, env=env, command=[
+                    "sh", "-c", "trap '' %s; exec \"$0\"" % name, PROGRAM])
+                self.terminal = t
+                t.expect(BANNER + b"Kod: ")
+                t.type(b"1")
+                t.expect(b"1")
+                send(t)
+                t.type(b"2\r")
+                t.expect(b"zapsano 12 do")
+                self.assertIsNone(t.process.poll())
+                t.close()
+                self.terminal = None
+        self.assertEqual(self.stored(), b"12\r\n" * len(ways))
+
+    def test_a_stop_gives_the_terminal_back_and_continuing_takes_raw_mode_again(self):
+        # The parent stays in the session but leaves the terminal alone, so
+        # the mode seen while stopped is the program's doing.
+        parent = ("import os, signal, sys\n"
+                  "pid = os.fork()\n"
+                  "if pid == 0:\n"
+                  "    os.setpgid(0, 0)\n"
+                  "    signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+                  "    os.tcsetpgrp(0, os.getpid())\n"
+                  "    signal.signal(signal.SIGTTOU, signal.SIG_DFL)\n"
+                  "    os.execv(sys.argv[1], sys.argv[1:])\n"
+                  "os.waitpid(pid, 0)\n")
+        env = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
+        t = Terminal(self.folder, env=env, command=[sys.executable, "-c", parent, PROGRAM])
+        self.terminal = t
+        t.expect(BANNER + b"Kod: ")
+        program = child_of(t.process.pid)
+        os.kill(program, signal.SIGTSTP)
+        wait_until(lambda: process_state(program) == "T", "the program to stop")
+        self.assertEqual(t.mode(), t.saved_mode)
+        os.kill(program, signal.SIGCONT)
+        wait_until(lambda: not t.mode()[3] & termios.ICANON, "raw mode after continuing")
+        t.type(b"12\x7f3\r")
+        t.expect(b"12\b \b3\r\n10:15:03 zapsano 13 do")
+        self.assertEqual(self.stored(), b"13\r\n")
+
+    def test_fg_in_an_interactive_shell_gives_raw_mode_back(self):
+        env = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
+        env.update(PS1="$ ", SCANLOG=PROGRAM)
+        t = Terminal(self.folder, env=env, command=["bash", "--norc", "--noprofile", "-i"])
+        self.terminal = t
+        t.expect(b"$ ")
+        t.type(b'"$SCANLOG"\r')
+        t.expect(BANNER + b"Kod: ")
+        os.kill(child_of(t.process.pid), signal.SIGTSTP)
+        t.expect(b"Stopped")
+        t.expect(b"$ ")
+        t.type(b"fg\r")
+        t.expect(b'"$SCANLOG"\r\n')
+        after_fg = t.seen
+        wait_until(lambda: not t.mode()[3] & termios.ICANON, "raw mode after fg")
+        t.type(b"12\x7f3\r")
+        t.expect(b"10:15:03 zapsano 13 do")
+        # Our echo only: the terminal's own would add a row "13".
+        self.assertEqual(t.screen[after_fg:t.seen], b"12\b \b3\r\n10:15:03 zapsano 13 do")
+        self.assertEqual(self.stored(), b"13\r\n")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,9 @@ ENTRY_ON_SCREEN = re.compile(
     rb"Kod: (?P<code>[^\r\n]*)\r\n\d\d:\d\d:\d\d "
     rb"(?:zapsano (?P<stored>[^\r\n]*) do (?P<file>[^\r\n]*)\r\n"
     rb"|Soubor (?P<failed_file>[^\r\n ]*) (?P<failure>nelze zapsat|nalze zalozit)!\r\n\a"
-    rb"|(?P<duplicate>! Duplicitni udaj\. Ignoruje se !)\r\n\a)")
+    rb"|(?P<duplicate>! Duplicitni udaj\. Ignoruje se !)\r\n\a)"
+    # An earlier entry whose failed write turned out to stand in the file.
+    rb"(?:\d\d:\d\d:\d\d zapsano (?P<late>[^\r\n]*) do (?P<late_file>[^\r\n]*)\r\n)?")
 
 
 class Skipped(Exception):
@@ -112,6 +114,10 @@ def cannot_open(code, name):
     return ("nalze zalozit", code, name)
 
 
+def stored_late(code, name):
+    return ("stored late", code, name)
+
+
 def duplicate(code):
     return ("duplicate", code, None)
 
@@ -128,6 +134,8 @@ def outcomes_on_screen(screen):
             found.append((match.group("failure").decode(), code, match.group("failed_file")))
         else:
             found.append(duplicate(code))
+        if match.group("late") is not None:
+            found.append(stored_late(match.group("late"), match.group("late_file")))
     return found
 
 

@@ -18,6 +18,8 @@ A typical use:
 
 (cache= lets it boot the kernel's ELF image through its PVH entry, which
 skips the firmware and the decompression; without it, the bzImage boots.)
+A disk given as guest.VolatileDisk(image, folder) loses, when the guest is
+killed, every write the guest did not flush.
 
 The init script runs as /init; `/sbin/load-modules` (written by
 build_initramfs) loads the named modules and their dependencies in order.
@@ -507,11 +509,62 @@ class SerialSocket:
                 time.sleep(0.05)  # qemu creates the socket while it starts
 
 
+NBDKIT = "nbdkit"
+NBDKIT_START = 30.0
+
+
+class VolatileDisk:
+    """A raw image behind a disk cache that a power cut empties: nbdkit's
+    cache filter keeps every write in a file of its own (unlinked, under
+    `folder`) and hands it to the image only when the guest flushes, so a
+    write that no flush followed is gone once nbdkit is killed. qemu reaches
+    it through a unix socket; a Guest given it kills it with qemu."""
+
+    def __init__(self, image, folder, log=None):
+        if shutil.which(NBDKIT) is None:
+            raise Unavailable(NBDKIT + " is not installed (Debian package nbdkit)")
+        self.socket = os.path.join(folder, "nbd.sock")
+        pidfile = os.path.join(folder, "nbdkit.pid")
+        for old in (self.socket, pidfile):
+            if os.path.exists(old):
+                os.remove(old)
+        output = open(log, "wb") if log else subprocess.DEVNULL
+        self.process = subprocess.Popen(
+            [NBDKIT, "--foreground", "--exit-with-parent", "-U", self.socket, "-P", pidfile,
+             "--filter=cache", "file", "file=" + image, "cache=writeback"],
+            stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+            env=dict(os.environ, TMPDIR=folder), start_new_session=True)
+        if log:
+            output.close()
+        # The pid file is written once the socket is listening.
+        end = time.monotonic() + NBDKIT_START
+        while not os.path.exists(pidfile):
+            if self.process.poll() is not None or time.monotonic() > end:
+                self.kill()
+                raise Unavailable("nbdkit did not start: see %s" % log)
+            time.sleep(0.01)  # nothing to select on until it listens
+
+    @staticmethod
+    def version():
+        out = subprocess.run([NBDKIT, "--version"], stdout=subprocess.PIPE).stdout.decode()
+        return out.strip() or "nbdkit ?"
+
+    def drive(self):
+        # cache=writeback: the guest sees a disk with a write cache and sends
+        # its flushes on, which is what the model needs.
+        return "file=nbd:unix:%s,if=virtio,format=raw,cache=writeback" % self.socket
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+
+
 class Guest:
     """One qemu-system-x86_64 run. `serials`: ttyS0, ttyS1, ... each a host
     file path (what the guest writes) or a SerialSocket. `disks`: raw images
-    on virtio-blk, each a path or (path, cache mode). `net`: qemu arguments
-    for the network; none by default."""
+    on virtio-blk, each a path, (path, cache mode) or a VolatileDisk. `net`:
+    qemu arguments for the network; none by default."""
 
     def __init__(self, kernel, initrd, cache=None, disks=(), serials=(), append="",
                  memory=256, cpus=1, net=None, extra=(), pvh=True, disk_cache="writeback",
@@ -535,7 +588,11 @@ class Guest:
                 command += ["-chardev", backend, "-serial", "chardev:serial%d" % number]
             else:
                 command += ["-serial", "file:" + port]
+        self.volatile = [disk for disk in disks if isinstance(disk, VolatileDisk)]
         for disk in disks:
+            if isinstance(disk, VolatileDisk):
+                command += ["-drive", disk.drive()]
+                continue
             path, mode = (disk, disk_cache) if isinstance(disk, str) else disk
             command += ["-drive", "file=%s,if=virtio,format=raw,cache=%s" % (path, mode)]
         command += list(net) if net else ["-nic", "none"]
@@ -553,7 +610,11 @@ class Guest:
 
     def kill(self):
         """The power cut: qemu dies at once, whatever the guest was doing.
-        `cut` tells afterwards whether the guest was still running then."""
+        `cut` tells afterwards whether the guest was still running then.
+        A volatile disk dies first: after the cut nothing more reaches its
+        image, and the guest cannot see a flush succeed that did not."""
+        for disk in self.volatile:
+            disk.kill()
         if self.process.poll() is None:
             os.kill(self.process.pid, signal.SIGKILL)
             if self.cut is None:

@@ -77,7 +77,10 @@ def smbd_version():
 class Server:
     """smbd in the foreground in its own process group; stop() ends it."""
 
-    def __init__(self, top, folder, log_level="1", user="root", group="root", share_options=""):
+    def __init__(self, top, folder, log_level="1", user="root", group="root", share_options="",
+                 share_section=None):
+        """`share_section`, when given, is the whole share section in place
+        of the guest share."""
         self.top = top
         self.folder = folder
         self.port = free_port()
@@ -85,12 +88,19 @@ class Server:
             os.makedirs(os.path.join(top, name), exist_ok=True)
         os.chmod(os.path.join(top, "private"), 0o700)
         self.config = os.path.join(top, "smb.conf")
+        text = CONFIG.format(port=self.port, top=top, folder=folder, share=SHARE,
+                             log_level=log_level, user=user, group=group,
+                             share_options=share_options)
+        if share_section is not None:
+            text = text[:text.index("[%s]" % SHARE)] + share_section
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(port=self.port, top=top, folder=folder, share=SHARE,
-                                  log_level=log_level, user=user, group=group,
-                                  share_options=share_options))
+            f.write(text)
         self.log = os.path.join(top, "log", "smbd.log")
-        self.output = open(os.path.join(top, "log", "smbd.stdout"), "wb")
+        self.output = open(os.path.join(top, "log", "smbd.stdout"), "ab")
+        self.start()
+
+    def start(self):
+        """smbd again on the same port, after kill()."""
         self.process = subprocess.Popen(
             [smbd_path(), "--foreground", "--no-process-group", "-s", self.config],
             stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT,
@@ -100,6 +110,24 @@ class Server:
         except RuntimeError:
             self.stop()
             raise
+
+    def kill(self, signal_number):
+        """smbd and every child serving a client, as a crash (SIGKILL) or a
+        service stop (SIGTERM) would end them; their locks go with them."""
+        try:
+            os.killpg(self.process.pid, signal_number)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        # Children that were busy may outlive the parent for a moment.
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                os.killpg(self.process.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.02)
+        os.killpg(self.process.pid, 9)
 
     def _wait_listening(self, deadline=20.0):
         end = time.monotonic() + deadline

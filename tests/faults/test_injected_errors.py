@@ -8,8 +8,9 @@ pwrite64 writes the day file and pread64 reads it (its end, the station's
 own lines, the read-back); statx asks its size and fcntl locks it; write
 reaches only the screen, whose lost output must never touch the day file.
 ftruncate is the cut-back after a failed flush: when it fails too, the
-entry's bytes stay where they are, a whole line, and are shown as not
-stored.
+entry's bytes stay where they are, a whole line, shown as not stored; the
+next entry finds them and says they are stored after all (its rescan is
+not written twice).
 """
 import os
 import sys
@@ -17,7 +18,8 @@ import sys
 from faultlib import (SameDay, assert_appends_cleanly, assert_confirmations_follow_disk,
                       assert_whole_lines, assert_whole_screen, after_banner, cannot_open,
                       cannot_write, duplicate, lines_of, need_strace, read_bytes, read_log,
-                      run_cases, run_piped, stored, strace_prefix, work_folder, write_bytes)
+                      run_cases, run_piped, stored, stored_late, strace_prefix, work_folder,
+                      write_bytes)
 
 # The rescan of A2 is refused as a duplicate, unless A2 itself just failed.
 INPUT = b"A1\nA2\nA2\nA3\nA4\n"
@@ -42,21 +44,31 @@ FIXTURES = {"new": None, "unterminated": b"X0\r\nX1"}
 
 def expected(failed_attempt, name, failure, stays):
     """Screen outcomes and the codes in the file when the n-th attempt to
-    store failed."""
+    store failed. A failed line that stays in the file is found there by
+    the next attempt: its rescan is confirmed without a second line, any
+    other code is followed by word that the failed one is stored."""
     outcomes, codes = [], []
     attempt = 0
     previous = None
+    standing = None
     for code in INPUT.split(b"\n")[:-1]:
         if code == previous and previous_stored:
             outcomes.append(duplicate(code))
-            previous_stored = True
             continue
         attempt += 1
         previous = code
         previous_stored = attempt != failed_attempt
         outcomes.append(stored(code, name) if previous_stored else failure(code, name))
+        if standing is not None and code == standing:
+            previous_stored, standing = True, None
+            continue
         if previous_stored or stays:
             codes.append(code)
+        if standing is not None:
+            outcomes.append(stored_late(standing, name))
+            standing = None
+        if not previous_stored and stays:
+            standing = code
     return outcomes, codes
 
 
@@ -116,7 +128,9 @@ def sweep(folder, syscall, fixture_name):
             calls = read_log(log)
             if injected_before_start(calls):
                 continue
-            assert status == 0, (when, status, screen)
+            # The codes are stored; a screen that lost lines is told by the status.
+            lost_screen = any(call.injected and call.name == "write" and call.fd == 1 for call in calls)
+            assert status == (1 if lost_screen else 0), (when, status, screen)
             context = "fault at %s call %d" % (inject, when)
             try:
                 content = read_bytes(day_file)

@@ -106,17 +106,20 @@ else
   # One code at a time, the next after the screen has answered, like a
   # reader that does not scan faster than the station confirms.
   awk -v name="$ST_name" -v seconds="$ST_seconds" -v pause="$ST_pause" \
-      -v program="$program >/tmp/screen.fifo" '
+      -v idle="${ST_idle:-0}" -v program="$program >/tmp/screen.fifo" '
   BEGIN {
     srand(); start = srand()
     for (i = 1; srand() - start < seconds; i++) {
       print name "-" i | program; fflush(program)
       while ((getline line < "/tmp/screen.fifo") > 0) {
         print line > "/tmp/screen"
-        if (line ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] /) break
+        # A line that re-writes an earlier code is no answer to this one.
+        if (line ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] / && line !~ / znovu /) break
       }
       if (pause > 0) system("usleep " pause)
     }
+    # Still waiting for keys, as a station after its last scan.
+    if (idle > 0) system("sleep " idle)
     close(program)
     while ((getline line < "/tmp/screen.fifo") > 0) print line > "/tmp/screen"
     close("/tmp/screen")
@@ -160,13 +163,15 @@ class HostStation:
     """scanlog on the server itself, in the shared folder, fed like a guest:
     one code, its answer, then the pause."""
 
-    def __init__(self, folder, seconds, pause):
+    def __init__(self, folder, seconds, pause, program=None, idle=0):
         env = dict(os.environ, TZ="UTC")  # the guests' clocks are UTC
-        self.process = subprocess.Popen([os.path.abspath(sys.argv[1])], cwd=folder, env=env,
+        self.process = subprocess.Popen([os.path.abspath(program or sys.argv[1])], cwd=folder,
+                                        env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         start_new_session=True)
         self.seconds = seconds
         self.pause = pause
+        self.idle = idle
         self.screen = b""
         self.error = None
         self.thread = threading.Thread(target=self._run)
@@ -196,6 +201,7 @@ class HostStation:
                 seen = self._answer(seen)
                 if self.pause:
                     time.sleep(self.pause)
+            time.sleep(self.idle)  # waiting for keys after the last scan
             self.process.stdin.close()
             self.screen += self.process.stdout.read()
             self.process.wait(timeout=60)
@@ -222,6 +228,16 @@ class Lab:
         self.kernel = kernel
         self.cache = cache
         self.top = top
+
+    def initramfs(self, program, name):
+        """A guest's initramfs with `program` as its scanlog."""
+        files = guest.program_files(os.path.abspath(program), "/bin/scanlog")
+        if os.environ.get("SCANLOG_SHARED_STRACE") and shutil.which("strace"):
+            files.update(guest.program_files(shutil.which("strace"), "/bin/strace"))
+        files["/station"] = STATION.encode()
+        path = os.path.join(self.top, name)
+        guest.build_initramfs(path, self.kernel, self.busybox, INIT, files, modules=MODULES)
+        return path
 
     def run(self, phase):
         folder = os.path.join(self.top, re.sub(r"\W+", "-", phase.name))
@@ -272,7 +288,8 @@ class Lab:
             if os.path.exists(os.path.join(share, day.decode())) else b""
         return Tally(phase, screens, content, day)
 
-    def _start_guest(self, folder, server, phase, number, strace):
+    def _start_guest(self, folder, server, phase, number, strace, guestfwd=None, initrd=None,
+                     idle=0):
         name = ("C%d" if phase.mode == "control" else "G%d") % number
         console = os.path.join(folder, name + ".console")
         screen = os.path.join(folder, name + ".screen")
@@ -283,9 +300,11 @@ class Lab:
                       MOUNT_AUTH, phase.options))
         if strace:
             append += " station.strace=" + strace
-        net = ["-netdev", "user,id=net0,restrict=on," + server.guestfwd(),
+        if idle:
+            append += " station.idle=%d" % idle
+        net = ["-netdev", "user,id=net0,restrict=on," + (guestfwd or server.guestfwd()),
                "-device", "virtio-net-pci,netdev=net0"]
-        vm = guest.Guest(self.kernel, self.initrd, cache=self.cache,
+        vm = guest.Guest(self.kernel, initrd or self.initrd, cache=self.cache,
                          serials=[console, screen, trace], append=append, net=net,
                          log=os.path.join(folder, name + ".qemu"))
         return vm, console, screen, trace
@@ -365,9 +384,9 @@ class Tally:
         return found
 
 
-def evidence(build, top):
+def evidence(build, top, name="shared-folder"):
     """The last run's folders, for reading after a failure."""
-    kept = os.path.join(build, "shared-folder")
+    kept = os.path.join(build, name)
     shutil.rmtree(kept, ignore_errors=True)
     shutil.copytree(top, kept, symlinks=True, ignore=shutil.ignore_patterns(
         "private", "state", "lock", "cache", "run", "ncalrpc", "binddns", "initrd*"))
@@ -397,15 +416,12 @@ def prepare(build, top):
     try:
         kernel = guest.fetch_kernel(cache)
         busybox = guest.fetch_busybox(cache)
-        files = guest.program_files(os.path.abspath(sys.argv[1]), "/bin/scanlog")
-        if os.environ.get("SCANLOG_SHARED_STRACE") and shutil.which("strace"):
-            files.update(guest.program_files(shutil.which("strace"), "/bin/strace"))
-        files["/station"] = STATION.encode()
-        initrd = os.path.join(top, "initrd")
-        guest.build_initramfs(initrd, kernel, busybox, INIT, files, modules=MODULES)
+        lab = Lab(build, None, kernel, cache, top)
+        lab.busybox = busybox
+        lab.initrd = lab.initramfs(sys.argv[1], "initrd")
     except guest.Unavailable as why:
         raise Skipped(str(why))
-    return Lab(build, initrd, kernel, cache, top)
+    return lab
 
 
 def judge(phase, tally, long_run):

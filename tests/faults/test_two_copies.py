@@ -90,7 +90,8 @@ def lock_held_by_another_writer(folder):
 def failed_entry_spares_a_writer_the_lock_missed(folder):
     """A writer the lock did not keep out (a share whose locks failed, a
     program that takes none) appends while our entry's fsync fails: cutting
-    our entry back must not cut theirs."""
+    our entry back must not cut theirs. Our line then stands in the file
+    after all, so its rescan is confirmed without being written twice."""
     need_strace()
     work = work_folder(folder)
     with SameDay() as name:
@@ -111,7 +112,7 @@ def failed_entry_spares_a_writer_the_lock_missed(folder):
             session.enter(b"A1")
             assert session.finish() == 0
         assert_whole_screen(session.screen, [cannot_write(b"A1", name), stored(b"A1", name)])
-        assert read_bytes(day_file) == b"A1\r\nOTHER\r\nA1\r\n"
+        assert read_bytes(day_file) == b"A1\r\nOTHER\r\n"
 
 
 if __name__ == "__main__":

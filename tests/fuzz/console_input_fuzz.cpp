@@ -106,6 +106,22 @@ static size_t SequenceLength(unsigned char lead) {
 
 static bool Continues(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
+// Length of a valid UTF-8 character at `at` (RFC 3629: no overlong form,
+// no surrogate, nothing past U+10FFFF), or 0.
+static size_t ValidCharacter(const std::string& s, size_t at) {
+    unsigned char lead = (unsigned char)s[at];
+    size_t length = SequenceLength(lead);
+    if (length == 1 || at + length > s.size()) return 0;
+    for (size_t k = 1; k < length; k++)
+        if (!Continues((unsigned char)s[at + k])) return 0;
+    unsigned char second = (unsigned char)s[at + 1];
+    if (lead == 0xE0 && second < 0xA0) return 0;
+    if (lead == 0xED && second > 0x9F) return 0;
+    if (lead == 0xF0 && second < 0x90) return 0;
+    if (lead == 0xF4 && second > 0x8F) return 0;
+    return length;
+}
+
 // What the keys are: a byte that follows after a pause never belongs to the
 // sequence or character before it.
 static std::vector<Key> DecodeKeys() {
@@ -154,7 +170,12 @@ static std::vector<Key> DecodeKeys() {
             size_t length = SequenceLength(byte);
             while (character.size() < length && follows(i) && Continues(KEYS[i]))
                 character += (char)KEYS[i++];
-            keys.push_back({CHARACTER, character});
+            // Bytes that form no UTF-8 character are characters of one byte.
+            if (ValidCharacter(character, 0) == character.size()) {
+                keys.push_back({CHARACTER, character});
+                continue;
+            }
+            for (char one : character) keys.push_back({CHARACTER, std::string(1, one)});
         }
     }
     return keys;
@@ -214,22 +235,6 @@ static std::vector<std::string> TypedEntries(const std::vector<Key>& keys) {
         }
     }
     return entries;
-}
-
-// Length of a valid UTF-8 character at `at` (RFC 3629: no overlong form,
-// no surrogate, nothing past U+10FFFF), or 0.
-static size_t ValidCharacter(const std::string& s, size_t at) {
-    unsigned char lead = (unsigned char)s[at];
-    size_t length = SequenceLength(lead);
-    if (length == 1 || at + length > s.size()) return 0;
-    for (size_t k = 1; k < length; k++)
-        if (!Continues((unsigned char)s[at + k])) return 0;
-    unsigned char second = (unsigned char)s[at + 1];
-    if (lead == 0xE0 && second < 0xA0) return 0;
-    if (lead == 0xED && second > 0x9F) return 0;
-    if (lead == 0xF0 && second < 0x90) return 0;
-    if (lead == 0xF4 && second > 0x8F) return 0;
-    return length;
 }
 
 // A piped line keeps its first 254 bytes, cut at a whole character (a

@@ -6,7 +6,8 @@ import re
 import subprocess
 import unittest
 
-from packaging_check import VERSION, check_piped_entry, make_package, run, temporary_folder
+from packaging_check import (BUILD, VERSION, check_piped_entry, make_package, run,
+                             temporary_folder)
 
 
 def listing(package):
@@ -16,6 +17,20 @@ def listing(package):
         fields = line.split(None, 5)
         entries[fields[5].split(" -> ")[0]] = fields[0]
     return entries
+
+
+def path_without(tool):
+    """A PATH of links to every program on this one but `tool`, as on a
+    machine where its package is not installed."""
+    shadow = temporary_folder("scanlog-path-")
+    for folder in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(folder):
+            continue
+        for name in os.listdir(folder):
+            link = os.path.join(shadow, name)
+            if name != tool and not os.path.lexists(link):
+                os.symlink(os.path.join(folder, name), link)
+    return shadow
 
 
 class DebTest(unittest.TestCase):
@@ -54,6 +69,23 @@ class DebTest(unittest.TestCase):
                 self.assertEqual(entries.get("./usr/share/doc/scanlog/" + document), "-rw-r--r--")
         outside = [p for p in entries if p not in ("./", "./usr/") and not p.startswith("./usr/")]
         self.assertEqual(outside, [])
+
+    def test_without_the_tools_for_depends_there_is_no_package_and_a_clear_reason(self):
+        # (tool hidden, the Debian package the message must name)
+        for tool, package in (("dpkg-shlibdeps", "dpkg-dev"), ("file", "file")):
+            with self.subTest(tool):
+                out = temporary_folder("scanlog-cpack-")
+                done = subprocess.run(
+                    ["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                     "-G", "DEB", "-B", out],
+                    env=dict(os.environ, PATH=path_without(tool)),
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+                said = re.sub(r"\s+", " ", done.stdout.decode(errors="replace"))
+                self.assertNotEqual(done.returncode, 0, said)
+                self.assertIn("%s is not installed" % tool, said)
+                self.assertIn("apt-get install dpkg-dev file", said)
+                self.assertIn(package, said)
+                self.assertEqual([f for f in os.listdir(out) if f.endswith(".deb")], [])
 
     def test_dpkg_installs_it_and_the_program_works(self):
         root = temporary_folder("scanlog-root-")

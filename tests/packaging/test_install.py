@@ -1,6 +1,7 @@
 """`cmake --install` into a fresh prefix: the files land where a user and
 `man` look for them, and the installed program stores an entry."""
 import os
+import re
 import stat
 import unittest
 
@@ -37,7 +38,17 @@ class InstallTest(unittest.TestCase):
         for folder, _, files in os.walk(self.prefix):
             found.update(os.path.relpath(os.path.join(folder, f), self.prefix) for f in files)
         self.assertEqual(found, {"bin/scanlog", "share/man/man1/scanlog.1",
-                                 "share/doc/scanlog/README.md", "share/doc/scanlog/copyright"})
+                                 "share/doc/scanlog/README.md", "share/doc/scanlog/copyright",
+                                 "share/doc/scanlog/doc/screen-linux.png",
+                                 "share/doc/scanlog/doc/screen-windows.png"})
+
+    def test_every_file_the_readme_links_is_installed_beside_it(self):
+        readme = read(self.path("share/doc/scanlog/README.md")).decode()
+        targets = re.findall(r"\]\(([^)#:]+)\)", readme)
+        self.assertTrue(targets)
+        for target in targets:
+            with self.subTest(target):
+                self.assertTrue(os.path.isfile(self.path("share/doc/scanlog/" + target)))
 
     def test_installed_program_is_executable_and_stores_a_piped_entry(self):
         program = self.path("bin/scanlog")

@@ -1,5 +1,5 @@
 """The manual page renders without a warning on every device `man` uses,
-and it and the README quote the program's screen texts exactly."""
+and it and the guides quote the program's screen texts exactly."""
 import os
 import re
 import subprocess
@@ -16,6 +16,7 @@ SCREEN_TEXTS = [
     "! Duplicitni udaj. Ignoruje se !",
     "Soubor DD-MM-YYYY.txt nalze zalozit!",
     "Soubor DD-MM-YYYY.txt nelze zapsat!",
+    "! Neplatny znak. Ignoruje se !",
 ]
 
 PAGES = [os.path.join(SOURCE, "doc", "scanlog.1"), os.path.join(BUILD, "scanlog.1")]
@@ -45,11 +46,12 @@ class ManualTest(unittest.TestCase):
             with self.subTest(screen_text):
                 self.assertIn(screen_text.strip(), text)
 
-    def test_readme_quotes_every_screen_text(self):
-        readme = read(os.path.join(SOURCE, "README.md")).decode()
-        for screen_text in SCREEN_TEXTS:
-            with self.subTest(screen_text):
-                self.assertIn(screen_text, readme)
+    def test_the_guides_quote_every_screen_text(self):
+        for guide in ("README.md", "doc/windows-station.txt"):
+            text = read(os.path.join(SOURCE, guide)).decode()
+            for screen_text in SCREEN_TEXTS:
+                with self.subTest(guide=guide, text=screen_text):
+                    self.assertIn(screen_text, text)
 
 
 if __name__ == "__main__":

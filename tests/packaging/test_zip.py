@@ -1,5 +1,6 @@
-"""The Windows ZIP: scanlog.exe as built, and README.txt and LICENSE.txt
-with CR LF line ends so that Notepad shows them as lines."""
+"""The Windows ZIP: scanlog.exe as built, and README.txt (the Windows
+station guide) and LICENSE.txt with CR LF line ends so that Notepad shows
+them as lines, in plain ASCII so that no Notepad guesses a code page wrong."""
 import os
 import unittest
 
@@ -36,12 +37,22 @@ class ZipTest(unittest.TestCase):
         self.assertEqual(self.member("scanlog.exe"), read(PROGRAM))
 
     def test_texts_are_the_sources_with_cr_lf(self):
-        for member, source in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):
+        for member, source in (("README.txt", "doc/windows-station.txt"),
+                               ("LICENSE.txt", "LICENSE")):
             with self.subTest(member):
                 text = self.member(member)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
                 self.assertGreater(text.count(b"\r\n"), 5)
                 self.assertEqual(text.replace(b"\r\n", b"\n"), read(os.path.join(SOURCE, source)))
+
+    def test_texts_are_plain_ascii_that_fits_a_notepad_window(self):
+        for member in ("README.txt", "LICENSE.txt"):
+            with self.subTest(member):
+                text = self.member(member)
+                odd = sorted({b for b in text if not (0x20 <= b < 0x7F or b in b"\r\n")})
+                self.assertEqual(odd, [])
+                long_lines = [line for line in text.split(b"\r\n") if len(line) > 78]
+                self.assertEqual(long_lines, [])
 
 
 if __name__ == "__main__":

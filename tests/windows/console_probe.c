@@ -16,8 +16,17 @@
  *            answers nothing
  *   screen   "cursor X Y", then every row of the screen buffer, top
  *            to bottom, with the spaces at its end cut off
+ *   title    "title TEXT": the console window's title
  *   list     "pid PID PATH" for each process whose image path matches
  *            TARGET (TARGET not a number; no console needed)
+ *
+ *   console_probe.exe run OUTPUT PROGRAM [OUTMODE]
+ *
+ * plays a shell that ignores Ctrl+C and Ctrl+Break, as cmd.exe does, in
+ * its own console: it sets the output mode OUTMODE (hex) when given,
+ * answers "mode" and "outmode", runs PROGRAM there and
+ * waits for it, answers "exit 0x%08lx" with its exit code, then "mode" and
+ * "outmode" again, as the console was left.
  *
  * Exit status 0 when every request was answered; otherwise 1 (usage, no
  * such process, no console to attach to, unreadable console) or 2 (TARGET
@@ -182,10 +191,58 @@ static int answer_screen(void) {
     return 0;
 }
 
+static int answer_title(void) {
+    wchar_t title[1024];
+    DWORD length = GetConsoleTitleW(title, sizeof title / sizeof title[0]);
+    if (length == 0 && GetLastError() != 0) return fail("cannot read the title", GetLastError());
+    add_text("title ");
+    add_wide(title, (int)wcslen(title));
+    add_text("\n");
+    return 0;
+}
+
+static BOOL WINAPI ignore_interrupt(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+static int answer_modes(void) {
+    return answer_mode(L"CONIN$", "input") || answer_mode(L"CONOUT$", "output");
+}
+
+static int write_answer(const char* output);
+
+/* A handler, not SetConsoleCtrlHandler(NULL, TRUE): that one the program
+ * would inherit, and it would ignore Ctrl+C too. */
+static int run_as_shell(const char* output, const char* program, const char* output_mode) {
+    SetConsoleCtrlHandler(ignore_interrupt, TRUE);
+    if (output_mode && set_output_mode((DWORD)strtoul(output_mode, NULL, 16))) return 1;
+    if (answer_modes()) return 1;
+    char command[MAX_PATH];
+    snprintf(command, sizeof command, "%s", program);
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))
+        return fail("cannot start the program", GetLastError());
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    char line[64];
+    snprintf(line, sizeof line, "exit 0x%08lx\n", (unsigned long)code);
+    add_text(line);
+    if (answer_modes()) return 1;
+    return write_answer(output);
+}
+
 int main(int argc, char** argv) {
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "run") == 0)
+        return run_as_shell(argv[2], argv[3], argc == 5 ? argv[4] : NULL);
     if (argc < 4) {
         fprintf(stderr,
-                "usage: console_probe TARGET OUTPUT mode|outmode|outmode=HEX|screen|list...\n");
+                "usage: console_probe TARGET OUTPUT mode|outmode|outmode=HEX|screen|title|list...\n");
         return 1;
     }
     const char* target = argv[1];
@@ -220,6 +277,7 @@ int main(int argc, char** argv) {
         else if (strncmp(argv[i], "outmode=", 8) == 0)
             failed = set_output_mode((DWORD)strtoul(argv[i] + 8, NULL, 16));
         else if (strcmp(argv[i], "screen") == 0) failed = answer_screen();
+        else if (strcmp(argv[i], "title") == 0) failed = answer_title();
         else if (strcmp(argv[i], "list") == 0) {
             if (!is_number(target)) matching(target, NULL, 0, 1);
         } else {
@@ -229,7 +287,10 @@ int main(int argc, char** argv) {
         if (failed) return 1;
     }
     if (!only_list) FreeConsole();
+    return write_answer(output);
+}
 
+static int write_answer(const char* output) {
     HANDLE file = CreateFileA(output, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return fail("cannot make the output file", GetLastError());

@@ -10,6 +10,8 @@ import unittest
 
 from wine_session import DEADLINE, BANNER, DUPLICATE, Console, make_folder, remove_folder, stored
 
+INVALID = "! Neplatny znak. Ignoruje se !"
+
 LINE_INPUT = 0x0002
 ECHO_INPUT = 0x0004
 QUICK_EDIT = 0x0040
@@ -173,9 +175,6 @@ class ConsoleCase(unittest.TestCase):
             ("cs_CZ.UTF-8", "ř-é", "ř-é", b"\xf8-\xe9"),
             # One byte each in the code page, though two in UTF-8: all fit.
             ("cs_CZ.UTF-8", "y" * 252 + "řéz", "y" * 252 + "řé", b"y" * 252 + b"\xf8\xe9"),
-            # Outside the code page: its default character, never a
-            # look-alike (best fit would store ‹, Y and n).
-            ("cs_CZ.UTF-8", "←¥ñ-€", "???-€", b"???-\x80"),
             ("ja_JP.UTF-8", "a日b", "a日b", b"a\x93\xfab"),
             # A double-byte character that does not fit is left out whole,
             # and the line is full from then on.
@@ -188,6 +187,33 @@ class ConsoleCase(unittest.TestCase):
                 self.enter(shown)
                 self.assertEqual(stored(self.folder), entry + b"\r\n")
 
+    # Never stored as the code page's default character, which would be a
+    # code never typed (best fit would store a look-alike: ‹ for ←, Y for
+    # ¥); and the refused line is not the line before for the duplicate
+    # rule.
+    def test_a_character_the_code_page_lacks_refuses_the_code(self):
+        c = self.start(rows=40, env=locale_environment("cs_CZ.UTF-8"))
+        steps = [
+            # (typed, as the row shows it, what follows the time stamp)
+            ("à1", "?1", INVALID),
+            ("ø1", "?1", INVALID),
+            ("?1", "?1", "zapsano ?1 do DAY"),
+            ("←¥ñ", "???", INVALID),
+            ("?1", "?1", DUPLICATE),
+        ]
+        rows = []
+        for typed, shown, answer in steps:
+            c.type(typed)
+            c.keys("Enter")
+            rows += ["Kod: " + shown, "HH:MM:SS " + answer]
+        # Taken back, it is no longer in the code.
+        c.type("日")
+        c.keys("BSpace")
+        c.type("2")
+        c.keys("Enter")
+        c.wait_rows(*(rows + ["Kod: 2", "HH:MM:SS zapsano 2 do DAY", "Kod:"]))
+        self.assertEqual(stored(self.folder), b"?1\r\n2\r\n")
+
     def test_quickedit_is_off_while_the_keyboard_is_read(self):
         c = self.start()
         keys, screen = c.modes(c.program)
@@ -198,6 +224,11 @@ class ConsoleCase(unittest.TestCase):
         # Keys still arrive in that mode.
         c.type("859")
         self.enter("859")
+
+    def test_the_window_title_names_the_folder_of_the_day_files(self):
+        c = self.start()
+        title = c.probe(c.program, "title")
+        self.assertEqual(title, ["title scanlog - Z:" + self.folder.replace("/", "\\")])
 
     # A keyboard never ends the program (Ctrl+C ends it the system's way),
     # so a normal end with the console still there is one of piped input
@@ -220,6 +251,33 @@ class ConsoleCase(unittest.TestCase):
         keys, screen = c.modes(c.program)
         self.assertEqual(screen, found[1] & ~VT_PROCESSING)
         self.assertEqual(keys & (EXTENDED_FLAGS | QUICK_EDIT), EXTENDED_FLAGS, hex(keys))
+
+    # A shell that ignores Ctrl+C, as cmd.exe does, goes on in the same
+    # console: it must get its line input, echo and QuickEdit back. (Wine
+    # cannot send Ctrl+Break to a console: GenerateConsoleCtrlEvent fails
+    # there for it, and the terminal has no key for it.)
+    def test_ctrl_c_gives_the_shell_its_console_back(self):
+        shutil.copy(os.environ["SCANLOG_EXE"], os.path.join(self.folder, "station.exe"))
+        c = Console(self.folder, exe=os.environ["SCANLOG_CONSOLE_PROBE"],
+                    arguments=["run", ".shell.out", "station.exe", "%x" % 0x7])
+        self.console = c
+        c.wait_rows("Kod:")
+        during = c.modes(os.path.basename(self.folder) + "\\station.exe")
+        c.type("45")
+        c.wait_rows("Kod: 45")
+        c.keys("C-c")
+        self.assertEqual(c.wait_exit(), 0)
+        with open(os.path.join(self.folder, ".shell.out")) as f:
+            answer = [line.split() for line in f.read().split("\n")[:-1]]
+        # (wine's own end by Ctrl+C has exit code 0, where Windows has
+        # 0xC000013A; the program's end is in the answer either way)
+        before, after = answer[:2], answer[3:]
+        self.assertEqual(answer[2][0], "exit")
+        self.assertEqual(stored(self.folder), b"")
+        self.assertNotEqual([int(during[0]), int(during[1])],
+                            [int(before[0][1], 16), int(before[1][1], 16)])
+        self.assertEqual(after, before)
+        self.assertEqual(before[1], ["output", "0x00000007"])
 
     def start_shell(self):
         self.console = Console(self.folder, shell=True)

@@ -20,7 +20,12 @@ WINDOWS_XP_IMPORTS = {
         # Console reference: Windows 2000 Professional.
         "FillConsoleOutputCharacterW", "GetConsoleMode", "GetConsoleScreenBufferInfo",
         "GetStdHandle", "ReadConsoleInputW", "SetConsoleCursorPosition", "SetConsoleMode",
-        "WriteConsoleW",
+        "SetConsoleTitleA", "WriteConsoleW", "PeekConsoleInputW", "SetConsoleCtrlHandler",
+        # Whether keys or piped bytes wait (synchapi.h, namedpipeapi.h):
+        # WaitForSingleObject Windows XP, PeekNamedPipe Windows 2000.
+        "WaitForSingleObject", "PeekNamedPipe",
+        # The working folder for the window's title (processenv.h): Windows XP.
+        "GetCurrentDirectoryA",
         # Files (fileapi.h, handleapi.h): Windows XP; CloseHandle Windows 2000.
         # GetFileSizeEx and SetFilePointerEx are the newest, Windows XP.
         "CloseHandle", "CreateFileA", "FlushFileBuffers", "GetFileSizeEx", "GetFileType",
@@ -50,7 +55,7 @@ WINDOWS_XP_IMPORTS = {
         "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
         "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
         "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcmp",
-        "memcpy", "memmove", "signal", "strlen", "strncmp", "vfprintf",
+        "memcpy", "memmove", "signal", "strcmp", "strlen", "strncmp", "vfprintf",
     },
 }
 

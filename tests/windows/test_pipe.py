@@ -1,11 +1,15 @@
 """Standard input from a pipe or a file: the decisions of the keyboard, and
 the transcript, written as the bytes are."""
 import os
+import subprocess
 import sys
 import time
 import unittest
 
-from wine_session import BANNER, DUPLICATE, make_folder, remove_folder, run_with_input, stored
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from alert_wait import time_the_alert  # noqa: E402
+from wine_session import (BANNER, DEADLINE, DUPLICATE, command, make_folder, remove_folder,
+                          run_with_input, stored)  # noqa: E402
 
 HEAD = BANNER.encode() + b"\r\n\r\n"
 END = b"Kod: \r\n"
@@ -79,6 +83,35 @@ class PipeCase(unittest.TestCase):
                 self.assertEqual(screen, HEAD + failure + failure + END)
                 self.assertEqual(sorted(os.listdir(self.folder)),
                                  [time.strftime("%d-%m-%Y.txt")])
+
+
+    def test_a_screen_that_cannot_be_written_is_told_by_the_exit_status(self):
+        with open("/dev/full", "wb") as full:
+            status = subprocess.run(command(), input=b"A1\nA2\n", cwd=self.folder, stdout=full,
+                                    stderr=subprocess.DEVNULL, timeout=DEADLINE).returncode
+        self.assertEqual(status, 1)
+        self.assertEqual(stored(self.folder), b"A1\r\nA2\r\n")
+
+    def test_a_viewer_that_goes_away_does_not_stop_the_recording(self):
+        codes = b"".join(b"59%011d\n" % n for n in range(1, 3001))
+        viewer = subprocess.Popen(["head", "-c", "100"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL)
+        status = subprocess.run(command(), input=codes, cwd=self.folder, stdout=viewer.stdin,
+                                stderr=subprocess.DEVNULL, timeout=DEADLINE).returncode
+        viewer.stdin.close()
+        viewer.wait()
+        self.assertEqual(status, 0)
+        self.assertEqual(stored(self.folder), codes.replace(b"\n", b"\r\n"))
+
+    # Bytes that come during the alert's second are read after it.
+    def test_the_alert_waits_a_second_and_keeps_what_comes_meanwhile(self):
+        waited, rest, status = time_the_alert(command(), self.folder, None,
+                                              DUPLICATE.encode() + b"\r\n")
+        self.assertEqual(status, 0)
+        self.assertGreaterEqual(waited, 0.95)
+        self.assertTrue(rest.endswith(b"zapsano A2 do " + time.strftime("%d-%m-%Y.txt").encode()
+                                      + b"\r\n" + END), rest)
+        self.assertEqual(stored(self.folder), b"A1\r\nA2\r\n")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ system sound, and the test machine has no sound device).
 """
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -98,7 +99,8 @@ class Window(Console):
         wine("regedit", "/s", windows_path(settings))
         self.process = X.start([WINE_RUN, PREFIX, "wineconsole", EXE], cwd=folder,
                                env=env or X.env)
-        self.window = X.window(name=r"scanlog\.exe$")
+        # The title names the folder the codes go to, as "Start in" set it.
+        self.window = X.window(name="^scanlog - %s$" % re.escape(windows_path(folder)))
 
     def keys(self, *keys):
         X.key(*keys)

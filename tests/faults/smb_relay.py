@@ -1,0 +1,270 @@
+"""A relay between one guest and smbd that reads the SMB2 traffic as it
+passes, so a case can strike at the worst moment of an entry: hold the
+guest's next WRITE, or act right after the server granted it a lock (tell
+the case, or freeze the link and then cut it).
+
+Each guest gets a relay of its own: its guestfwd runs socat to the relay's
+loopback port, and the relay connects on to smbd's port for every
+connection the guest opens (again after a reconnect). When either side
+closes, the other is closed too, as a dropped network would.
+
+Framing: a 4-byte length (the first byte zero), then one SMB2 message or
+a compound of several, each a 64-byte header with the command at offset
+12, the status at 8, the next header's offset at 20 and the message id at
+24. Encrypted traffic (a transform header) passes unread.
+"""
+import socket
+import struct
+import threading
+import time
+
+WRITE = 0x0009
+LOCK = 0x000A
+STATUS_PENDING = 0x00000103
+# Flags of one lock element: an unlock carries 4, a lock 1 or 2.
+LOCKFLAG_UNLOCK = 0x4
+HEADER = 64
+
+
+def _headers(message):
+    """(offset, command, status, message id) of each header of a compound."""
+    at = 0
+    found = []
+    while at + HEADER <= len(message) and message[at:at + 4] == b"\xfeSMB":
+        status, command = struct.unpack_from("<IH", message, at + 8)
+        following, = struct.unpack_from("<I", message, at + 20)
+        message_id, = struct.unpack_from("<Q", message, at + 24)
+        found.append((at, command, status, message_id))
+        if following == 0:
+            break
+        at += following
+    return found
+
+
+def _request_detail(message, at, command):
+    """A WRITE's (offset, length); whether a LOCK takes rather than frees."""
+    body = at + HEADER
+    if command == WRITE and body + 16 <= len(message):
+        length, offset = struct.unpack_from("<IQ", message, body + 4)
+        return (offset, length)
+    if command == LOCK and body + 24 + 24 <= len(message):
+        flags, = struct.unpack_from("<I", message, body + 24 + 16)
+        return not flags & LOCKFLAG_UNLOCK
+    return None
+
+
+def _read_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        try:
+            chunk = sock.recv(count - len(data))
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def _read_frame(sock):
+    """(whole frame with its length field, message) or None at the end."""
+    field = _read_exactly(sock, 4)
+    if field is None:
+        return None
+    length = int.from_bytes(field[1:], "big")
+    message = _read_exactly(sock, length)
+    if message is None:
+        return None
+    return field + message, message
+
+
+class _Link:
+    """One guest connection and its connection to smbd."""
+
+    def __init__(self, relay, guest_side, server_side):
+        self.relay = relay
+        self.guest = guest_side
+        self.server = server_side
+        self.closed = threading.Event()
+        self.thawed = threading.Event()
+        self.thawed.set()
+        self.pending = {}  # message id -> (command, detail) of the requests
+        self.holding = False
+        self.freeze_at_write = 0  # seconds, once a lock was granted
+        self.lock = threading.Lock()
+
+    def start(self):
+        for pump in (self._to_server, self._to_guest):
+            threading.Thread(target=pump, daemon=True).start()
+
+    def close(self):
+        with self.lock:
+            if self.closed.is_set():
+                return
+            self.closed.set()
+        for sock in (self.guest, self.server):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+    def _send(self, sock, frame):
+        try:
+            sock.sendall(frame)
+            return True
+        except OSError:
+            return False
+
+    def _to_server(self):
+        while True:
+            got = _read_frame(self.guest)
+            if got is None:
+                break
+            frame, message = got
+            held = False
+            for at, command, _, message_id in _headers(message):
+                detail = _request_detail(message, at, command)
+                with self.lock:
+                    self.pending[message_id] = (command, detail)
+                if command == WRITE:
+                    held = held or self.relay._take_hold(self)
+            if held:
+                self.relay._wait_release(self)
+            if self.freeze_at_write and any(c == WRITE for _, c, _, _ in _headers(message)):
+                # The write sent under the lock stays on the wire.
+                self.thawed.clear()
+                time.sleep(self.freeze_at_write)
+                self.relay.cuts += 1
+                break
+            while not self.thawed.wait(0.05):
+                if self.closed.is_set():
+                    break
+            if self.closed.is_set() or not self._send(self.server, frame):
+                break
+        self.close()
+
+    def _to_guest(self):
+        while True:
+            got = _read_frame(self.server)
+            if got is None:
+                break
+            frame, message = got
+            granted = False
+            for _, command, status, message_id in _headers(message):
+                if status == STATUS_PENDING:
+                    continue  # the answer comes later under the same id
+                with self.lock:
+                    command, detail = self.pending.pop(message_id, (command, None))
+                if command == WRITE and detail is not None:
+                    self.relay.writes.append(detail + (status,))
+                if command == LOCK and detail is True and status == 0:
+                    granted = True
+            if granted:
+                self.freeze_at_write = self.relay._lock_granted(self)
+            while not self.thawed.wait(0.05):
+                if self.closed.is_set():
+                    break
+            if self.closed.is_set() or not self._send(self.guest, frame):
+                break
+        # A server that went down while a request was held here is a
+        # machine that crashed: no end of the connection reaches the guest
+        # until the held request goes out again and meets the server back.
+        if self.holding:
+            self.relay._wait_release(self)
+        self.close()
+
+
+class Relay:
+    """Listens on a loopback port of its own and relays to `port` (smbd's).
+
+    arm("hold") holds the next WRITE until release() (and keeps the guest's
+    end of the link open that long, should smbd die meanwhile); arm("lock") reports the
+    next granted lock (fired is set); arm("freeze", seconds) freezes the link
+    at the WRITE that follows the next granted lock, both ways, for
+    `seconds`, then cuts it. `writes` lists
+    every answered WRITE as (offset, length, status)."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.links = []
+        self.writes = []
+        self.armed = None
+        self.freeze_seconds = 0
+        self.fired = threading.Event()
+        self.released = threading.Event()
+        self.fired_at = None
+        self.cuts = 0
+        self.state = threading.Lock()
+        self.running = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def guestfwd(self, guest_server):
+        return "guestfwd=tcp:%s:445-cmd:socat - TCP:127.0.0.1:%d" % (guest_server, self.port)
+
+    def _accept(self):
+        while self.running:
+            try:
+                guest_side, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                server_side = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+                server_side.settimeout(None)
+            except OSError:
+                guest_side.close()  # smbd is down: refused, as by the server
+                continue
+            for sock in (guest_side, server_side):
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            link = _Link(self, guest_side, server_side)
+            self.links.append(link)
+            link.start()
+
+    def arm(self, what, seconds=0):
+        with self.state:
+            self.fired.clear()
+            self.released.clear()
+            self.armed = what
+            self.freeze_seconds = seconds
+
+    def _fire(self):
+        self.armed = None
+        self.fired_at = time.monotonic()
+        self.fired.set()
+
+    def _take_hold(self, link):
+        with self.state:
+            if self.armed != "hold":
+                return False
+            link.holding = True  # before the case learns of it and kills smbd
+            self._fire()
+            return True
+
+    def _wait_release(self, link):
+        while not self.released.wait(0.05):
+            if link.closed.is_set() or not self.running:
+                return
+
+    def release(self):
+        self.released.set()
+
+    def _lock_granted(self, link):
+        """How long to freeze the link at its next WRITE; 0 for no freeze."""
+        with self.state:
+            what = self.armed
+            if what not in ("lock", "freeze"):
+                return 0
+            self._fire()
+        return self.freeze_seconds if what == "freeze" else 0
+
+    def close(self):
+        self.running = False
+        self.released.set()
+        self.listener.close()
+        for link in self.links:
+            link.close()
