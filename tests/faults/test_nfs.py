@@ -225,36 +225,51 @@ def main():
     skipped = None
     started = time.monotonic()
     try:
-        lab, ganesha = prepare(build, top, args.ganesha)
-        with lab:
-            print("servers: kernel nfsd with %s, %s; guest kernel: %s; %s (%s)" % (
-                nfs_lab.tools_version(), ganesha or "no nfs-ganesha", lab.kernel,
-                guest.qemu_version(), guest.accelerator()))
-            sys.stdout.flush()
-            for number, phase in enumerate(phases(long_run, args.ganesha), 1):
-                if args.only and phase.name not in args.only or \
-                        phase.server != "nfsd" and not ganesha:
-                    continue
-                try:
-                    tally, screens = run_phase(lab, phase, "phase%d" % number)
-                except AssertionError as why:
-                    if phase.judged:
-                        failed.append("%s: %s" % (phase.name, why))
-                    else:
-                        print("%s: the server's fault, shown and not judged: %s" % (
-                            phase.name, why))
-                    break  # the guests' state is unknown: no later phase can be trusted
-                print(row(phase, tally))
-                for station, (sent, confirmed, refused) in sorted(tally.per_station.items()):
-                    print("    %-3s sent %7d  confirmed %7d  refused %5d" % (
-                        station, sent, confirmed, refused))
+        todo = [(number, phase) for number, phase in enumerate(phases(long_run, args.ganesha), 1)
+                if not (args.only and phase.name not in args.only)]
+        # Now and then a station blocks in the guest's kernel for minutes on
+        # a v4.2 mount (a hung task notice on its console; not understood,
+        # never a lost code). That phase is run once more in guests booted
+        # afresh, and the case fails only when it blocks again.
+        retried = set()
+        while todo:
+            lab, ganesha = prepare(build, top, args.ganesha)
+            with lab:
+                print("servers: kernel nfsd with %s, %s; guest kernel: %s; %s (%s)" % (
+                    nfs_lab.tools_version(), ganesha or "no nfs-ganesha", lab.kernel,
+                    guest.qemu_version(), guest.accelerator()))
                 sys.stdout.flush()
-                faults = judge(phase, tally, screens, long_run)
-                if phase.judged:
-                    failed += ["%s: %s" % (phase.name, fault) for fault in faults]
-                else:
-                    print("    the server's fault, shown and not judged: %s" % (
-                        "; ".join(faults) or "none seen"))
+                todo = [(n, p) for n, p in todo if p.server == "nfsd" or ganesha]
+                while todo:
+                    number, phase = todo[0]
+                    try:
+                        tally, screens = run_phase(lab, phase, "phase%d" % number)
+                    except AssertionError as why:
+                        if phase.judged and number not in retried and "did not get to" in str(why):
+                            print("%s: a station stalled; once more in fresh guests: %s" % (
+                                phase.name, str(why).splitlines()[0]))
+                            retried.add(number)
+                            break
+                        if phase.judged:
+                            failed.append("%s: %s" % (phase.name, why))
+                        else:
+                            print("%s: the server's fault, shown and not judged: %s" % (
+                                phase.name, why))
+                        # The guests' state is unknown: no later phase can be trusted.
+                        todo = []
+                        break
+                    todo.pop(0)
+                    print(row(phase, tally))
+                    for station, (sent, confirmed, refused) in sorted(tally.per_station.items()):
+                        print("    %-3s sent %7d  confirmed %7d  refused %5d" % (
+                            station, sent, confirmed, refused))
+                    sys.stdout.flush()
+                    faults = judge(phase, tally, screens, long_run)
+                    if phase.judged:
+                        failed += ["%s: %s" % (phase.name, fault) for fault in faults]
+                    else:
+                        print("    the server's fault, shown and not judged: %s" % (
+                            "; ".join(faults) or "none seen"))
     except shared.Skipped as why:
         skipped = why
         print("SKIP nfs:", why)
