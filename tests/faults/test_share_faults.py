@@ -493,18 +493,32 @@ def main():
         for case in cases(args.long):
             if args.only and case.name not in args.only:
                 continue
-            for name, result in sorted(run_pair(lab, case, builds).items(), reverse=True):
-                if isinstance(result, shared.Skipped):
-                    raise result
-                if isinstance(result, str):
-                    failed.append("%s %s: %s" % (case.name, name, result))
-                    continue
-                print(result.row())
-                if result.torn:
-                    print("    first torn line: %r" % shared.torn_example(result.content))
-                failed += ["%s %s: %s" % (case.name, name, fault)
-                           for fault in result.judge(name == "control")]
-                sys.stdout.flush()
+            results = sorted(run_pair(lab, case, builds).items(), reverse=True)
+            # A fault that strikes a few times may miss the moment that
+            # costs the build before the fix a code; its control is tried
+            # again, up to twice, before the case calls itself blind.
+            for attempt in range(3):
+                blind = False
+                for name, result in results:
+                    if isinstance(result, shared.Skipped):
+                        raise result
+                    if isinstance(result, str):
+                        failed.append("%s %s: %s" % (case.name, name, result))
+                        continue
+                    print(result.row())
+                    if result.torn:
+                        print("    first torn line: %r" % shared.torn_example(result.content))
+                    faults = result.judge(name == "control")
+                    blind = name == "control" and any("blind" in fault for fault in faults)
+                    if blind and attempt < 2:
+                        print("    the control missed the fault; once more")
+                        continue
+                    failed += ["%s %s: %s" % (case.name, name, fault) for fault in faults]
+                    sys.stdout.flush()
+                if not blind:
+                    break
+                shutil.rmtree(os.path.join(lab.top, "%s-control" % case.name), ignore_errors=True)
+                results = sorted(run_pair(lab, case, builds[1:]).items())
     except shared.Skipped as why:
         skipped = why
         print("SKIP share faults:", why)
