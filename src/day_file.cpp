@@ -268,12 +268,10 @@ static void KeepOwnLine(const Text& entry, long long offset) {
 }
 
 // Under the lock, before anything else is read or written.
-static bool SettleUnsureWrite() {
+static bool SettleUnsureWrite(long long size) {
     static char found[PENDING_CAPACITY];
     if (!UNSURE) return true;
-    long long size;
-    bool here = SameFile(UNSURE_FILE, UNSURE_IDENTITY) && DayFileSize(&size) &&
-                size >= UNSURE_OFFSET + UNSURE_COUNT;
+    bool here = SameFile(UNSURE_FILE, UNSURE_IDENTITY) && size >= UNSURE_OFFSET + UNSURE_COUNT;
     if (here) {
         int got = ReadDayFile(UNSURE_OFFSET, found, UNSURE_COUNT);
         if (got < 0) return false;
@@ -299,7 +297,7 @@ static bool PrepareAppend(long long* end) {
     PENDING_COUNT = 0;
     MENDING_COUNT = 0;
     long long span_start, span_end;
-    if (!DayFileSize(end) || !DayFileIdentity(&IDENTITY) || !SettleUnsureWrite() ||
+    if (!DayFileSize(end) || !DayFileIdentity(&IDENTITY) || !SettleUnsureWrite(*end) ||
         !ReadOwnSpan(*end, &span_start, &span_end))
         return false;
     if (*end > 0) {
@@ -319,29 +317,27 @@ static bool PrepareAppend(long long* end) {
     return true;
 }
 
-static void ShowStoredLate() {
-    if (!STORED_LATE) return;
-    STORED_LATE = false;
+// A line of its own for an entry other than the one just read, with the
+// time it was said.
+static void ShowStampedLine(const char* what, const Text& entry) {
     Text stamp;
     BuildTimeStamp(stamp);
     WriteText(stamp);
-    WriteText(" zapsano ");
-    WriteText(UNSURE_ENTRY);
+    WriteText(what);
+    WriteText(entry);
     WriteText(" do ");
     WriteLine(NAZEV);
 }
 
+static void ShowStoredLate() {
+    if (STORED_LATE) ShowStampedLine(" zapsano ", UNSURE_ENTRY);
+    STORED_LATE = false;
+}
+
 // The lines written again are the newest kept ones.
 static void ShowWrittenAgain() {
-    Text stamp;
-    for (int i = OWN_COUNT - MENDING_COUNT; i < OWN_COUNT; i++) {
-        BuildTimeStamp(stamp);
-        WriteText(stamp);
-        WriteText(" znovu zapsano ");
-        WriteText(Own(i).entry);
-        WriteText(" do ");
-        WriteLine(NAZEV);
-    }
+    for (int i = OWN_COUNT - MENDING_COUNT; i < OWN_COUNT; i++)
+        ShowStampedLine(" znovu zapsano ", Own(i).entry);
 }
 
 static void ReportFailure(const char* what) {
@@ -394,8 +390,10 @@ bool LookAtOwnLines() {
     bool created = false;
     OpenResult opened = OpenDayFile(NAZEV, false, &created);
     // Moved away: nothing of ours is left there to look at.
-    if (opened == NOT_FOUND) OWN_COUNT = 0;
-    if (opened == NOT_FOUND) UNSURE = false;
+    if (opened == NOT_FOUND) {
+        OWN_COUNT = 0;
+        UNSURE = false;
+    }
     if (opened != OPENED) return false;
     long long end = 0;
     bool looked = PrepareAppend(&end);
