@@ -1,7 +1,7 @@
 """A relay between one guest and smbd that reads the SMB2 traffic as it
 passes, so a case can strike at the worst moment of an entry: hold the
 guest's next WRITE, or act right after the server granted it a lock (tell
-the case, or freeze the link and then cut it).
+the case, or freeze the link, cut it and keep it down a while).
 
 Each guest gets a relay of its own: its guestfwd runs socat to the relay's
 loopback port, and the relay connects on to smbd's port for every
@@ -135,6 +135,10 @@ class _Link:
                 # The write sent under the lock stays on the wire.
                 self.thawed.clear()
                 time.sleep(self.freeze_at_write)
+                # Down a little longer, as a cable pulled: the others take
+                # the lock the server freed and write before the guest's
+                # client is back to send its write again.
+                self.relay.down_until = time.monotonic() + self.relay.DOWN_AFTER_CUT
                 self.relay.cuts += 1
                 break
             while not self.thawed.wait(0.05):
@@ -182,11 +186,15 @@ class Relay:
     end of the link open that long, should smbd die meanwhile); arm("lock") reports the
     next granted lock (fired is set); arm("freeze", seconds) freezes the link
     at the WRITE that follows the next granted lock, both ways, for
-    `seconds`, then cuts it. `writes` lists
+    `seconds`, then cuts it and refuses the guest's connections for
+    DOWN_AFTER_CUT seconds. `writes` lists
     every answered WRITE as (offset, length, status)."""
+
+    DOWN_AFTER_CUT = 2
 
     def __init__(self, port):
         self.target = port
+        self.down_until = 0
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -213,6 +221,9 @@ class Relay:
                 guest_side, _ = self.listener.accept()
             except OSError:
                 return
+            if time.monotonic() < self.down_until:
+                guest_side.close()
+                continue
             try:
                 server_side = socket.create_connection(("127.0.0.1", self.target), timeout=5)
                 server_side.settimeout(None)
