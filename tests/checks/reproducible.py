@@ -19,6 +19,7 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SKIPPED = 77
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 REPORT_LIMIT = 40000  # characters of diffoscope's report shown per file
 
 
@@ -31,7 +32,7 @@ def run(command, cwd=None, env=None):
     return done.stdout.decode(errors="replace")
 
 
-def build(tree, prefix, env, jobs):
+def build(tree, env, jobs):
     """Builds both programs and their packages in `tree`; returns the
     outputs by name."""
     outputs = {}
@@ -39,9 +40,9 @@ def build(tree, prefix, env, jobs):
     for preset, generator, program in (("native", "DEB", "scanlog"),
                                        ("windows", "ZIP", "scanlog.exe")):
         # The tests are no part of what is shipped.
-        run(prefix + ["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"], cwd=tree, env=env)
-        run(prefix + ["cmake", "--build", "--preset", preset, "-j", jobs], cwd=tree, env=env)
-        run(prefix + ["cpack", "--config", "build/%s/CPackConfig.cmake" % preset,
+        run(["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"], cwd=tree, env=env)
+        run(["cmake", "--build", "--preset", preset, "-j", jobs], cwd=tree, env=env)
+        run(["cpack", "--config", "build/%s/CPackConfig.cmake" % preset,
                       "-G", generator, "-B", packages], cwd=tree, env=env)
         outputs[program] = os.path.join(tree, "build", preset, program)
     for name in sorted(os.listdir(packages)):
@@ -73,31 +74,39 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     options = parser.parse_args()
     commit = options.commit
-    for tool in ("git", "cmake", "cpack", "faketime", "i686-w64-mingw32-g++-posix"):
+    for tool in ("git", "cmake", "cpack", "i686-w64-mingw32-g++-posix"):
         if shutil.which(tool) is None:
             print("skipped: %s is not installed" % tool)
             return SKIPPED
+    if not os.path.exists(FAKETIME_LIBRARY):
+        print("skipped: faketime is not installed")
+        return SKIPPED
     commit = run(["git", "-C", SOURCE, "rev-parse", "--verify", commit + "^{commit}"]).strip()
 
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-    later = dict(env, TZ="Pacific/Chatham", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    # The library itself, not the faketime command: libfaketime names a
+    # semaphore in /dev/shm by the pid of each process it runs in, and one
+    # that a fault case killed leaves it behind; the command then fails
+    # when its own pid's name is taken, where the library goes on.
+    later = dict(env, TZ="Pacific/Chatham", LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME="+400d",
+                 FAKETIME_DONT_FAKE_MONOTONIC="1")
     variants = [
-        ("one", [], env),
+        ("one", env),
         # A longer path, 400 days on, another zone.
-        (os.path.join("a-second-folder", "deeper"), ["faketime", "-f", "+400d"], later),
+        (os.path.join("a-second-folder", "deeper"), later),
     ]
     top = tempfile.mkdtemp(prefix="scanlog-reproducible-")
     trees = []
     results = []
     try:
         old_umask = os.umask(0o022)
-        for folder, prefix, variant_env in variants:
+        for folder, variant_env in variants:
             tree = os.path.join(top, folder, "scanlog")
             os.makedirs(os.path.dirname(tree), exist_ok=True)
             run(["git", "-C", SOURCE, "worktree", "add", "--detach", tree, commit])
             trees.append(tree)
             started = time.monotonic()
-            results.append(build(tree, prefix, variant_env, str(options.jobs)))
+            results.append(build(tree, variant_env, str(options.jobs)))
             print("built %s in %s: %.0f s" % (commit[:12], tree, time.monotonic() - started))
 
         os.umask(old_umask)
