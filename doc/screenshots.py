@@ -65,7 +65,8 @@ def windows_picture(display, build):
         os.mkdir(folder)
         test_window.EXE = os.path.join(folder, "scanlog.exe")
         shutil.copy(os.environ["SCANLOG_EXE"], test_window.EXE)
-        console = test_window.Window(folder, columns=COLUMNS, rows=ROWS)
+        console = test_window.Window(folder, columns=COLUMNS, rows=ROWS,
+                                     windows_folder="C:\\Scan")
         picture(display, console, folder, "screen-windows.png")
     finally:
         test_window.tear_down()

@@ -88,7 +88,8 @@ class Window(Console):
     """scanlog.exe in a console window of its own, the only one running.
     Rows are the console's screen buffer; keys go to the focused window."""
 
-    def __init__(self, folder, columns=80, rows=25, buffer_rows=None, env=None):
+    def __init__(self, folder, columns=80, rows=25, buffer_rows=None, env=None,
+                 windows_folder=None):
         self.folder = folder
         # Every console of this prefix takes the defaults of HKCU\Console.
         settings = os.path.join(SCRATCH, "console.reg")
@@ -100,7 +101,8 @@ class Window(Console):
         self.process = X.start([WINE_RUN, PREFIX, "wineconsole", EXE], cwd=folder,
                                env=env or X.env)
         # The title names the folder the codes go to, as "Start in" set it.
-        self.window = X.window(name="^scanlog - %s$" % re.escape(windows_path(folder)))
+        self.window = X.window(name="^scanlog - %s$" % re.escape(
+            windows_folder or windows_path(folder)))
 
     def keys(self, *keys):
         X.key(*keys)
