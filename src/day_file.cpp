@@ -291,19 +291,54 @@ static bool SettleUnsureWrite(long long size) {
     return true;
 }
 
+// The span of our lines and the file's last byte (0 in an empty file).
+static bool ReadTail(long long end, long long* span_start, long long* span_end, char* last) {
+    *last = 0;
+    if (!ReadOwnSpan(end, span_start, span_end)) return false;
+    if (end == 0) return true;
+    // Where our line was the last, its end is already read.
+    if (*span_end == end) {
+        *last = SPAN[*span_end - *span_start - 1];
+        return true;
+    }
+    return ReadExactly(end - 1, last, 1);
+}
+
+// A power cut on FAT can leave an entry's new size on the disk without its
+// bytes, which read back as zeros after the last line end. The entry was
+// never confirmed, no line holds a run of zeros for its end, and none of
+// our writes is longer than PENDING: the next entry goes in their place.
+// Zeros in the place of our kept lines are another station's write, and
+// stay with the lines written again after them.
+static bool DropZeroTail(long long* end, long long own_end) {
+    static char tail[PENDING_CAPACITY];
+    long long from = *end > PENDING_CAPACITY ? *end - PENDING_CAPACITY : 0;
+    int count = (int)(*end - from);
+    if (!ReadExactly(from, tail, count)) return false;
+    int kept = count;
+    while (kept > 0 && tail[kept - 1] == '\0') kept--;
+    bool after_line_end = kept > 0 ? tail[kept - 1] == '\n' : from == 0;
+    if (!after_line_end || from + kept < own_end) return true;
+    if (!CutDayFile(from + kept)) return false;
+    *end = from + kept;
+    return true;
+}
+
 // Under the lock: where the file ends, the line end it lacks, and the own
-// lines to write again. False when the file cannot be read.
+// lines to write again. False when the file cannot be read, or its zeros
+// cannot be cut.
 static bool PrepareAppend(long long* end) {
     PENDING_COUNT = 0;
     MENDING_COUNT = 0;
     long long span_start, span_end;
+    char last;
     if (!DayFileSize(end) || !DayFileIdentity(&IDENTITY) || !SettleUnsureWrite(*end) ||
-        !ReadOwnSpan(*end, &span_start, &span_end))
+        !ReadTail(*end, &span_start, &span_end, &last))
+        return false;
+    if (*end > 0 && last == '\0' &&
+        (!DropZeroTail(end, span_end) || !ReadTail(*end, &span_start, &span_end, &last)))
         return false;
     if (*end > 0) {
-        // Where our line was the last, its end is already read.
-        char last = span_end == *end ? SPAN[span_end - span_start - 1] : 0;
-        if (span_end != *end && !ReadExactly(*end - 1, &last, 1)) return false;
         // Each entry starts on a line of its own; a CR there already is
         // the start of a line end.
         if (last == '\r') PENDING[PENDING_COUNT++] = '\n';

@@ -74,11 +74,15 @@ TEST_F(DayFileTest, AppendsToWhatAnEarlierRunStored) {
     EXPECT_EQ(Contents(name), "859\r\n860\r\n859\r\n");
 }
 
-// Whatever the file ends with stays; the entry gets a line of its own.
+// Whatever the file ends with stays, but for the zeros a power cut leaves
+// where an entry's bytes never reached the disk; the entry gets a line of
+// its own.
 TEST_F(DayFileTest, EveryEntryStartsOnALineOfItsOwn) {
+    using namespace std::string_literals;
+    const std::string zeros(70000, '\0');  // longer than any write of ours
     const struct {
-        const char* before;
-        const char* after;
+        std::string before;
+        std::string after;
     } cases[] = {
         {"", "B\r\n"},
         {"A\r\n", "A\r\nB\r\n"},
@@ -86,13 +90,19 @@ TEST_F(DayFileTest, EveryEntryStartsOnALineOfItsOwn) {
         {"A", "A\r\nB\r\n"},
         {"A\r", "A\r\nB\r\n"},
         {"A\r\n\x1a", "A\r\n\x1a\r\nB\r\n"},
+        {"A\r\n\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s, "A\r\nB\r\n"},
+        {"A\n\0"s, "A\nB\r\n"},
+        {"\0\0\0\0"s, "B\r\n"},
+        {"A\0\0"s, "A\0\0\r\nB\r\n"s},
+        {"A\r\n\0x\0"s, "A\r\n\0x\0\r\nB\r\n"s},
+        {"A\r\n" + zeros, "A\r\n" + zeros + "\r\nB\r\n"},
     };
     std::string name = TodaysName();
     for (const auto& c : cases) {
         ForgetEarlierEntries();
         Put(name, c.before);
         EXPECT_TRUE(Store("B"));
-        EXPECT_EQ(Contents(name), c.after) << "file was: " << c.before;
+        EXPECT_EQ(Contents(name), c.after) << "file was: " << c.before.substr(0, 40);
     }
 }
 
@@ -138,11 +148,12 @@ static std::string Stamp() {
 
 // Written again at the entry after, in the file's order, and said so.
 TEST_F(DayFileTest, OwnLineWrittenOverIsWrittenAgainAtTheNextEntry) {
+    using namespace std::string_literals;
     const struct {
         const char* what;
         long offset;
-        const char* over;
-        const char* after;
+        std::string over;
+        std::string after;
         bool again;
     } cases[] = {
         {"whole line", 4, "B1\r\nB2\r\n", "A0\r\nB1\r\nB2\r\nA1\r\nA2\r\n", true},
@@ -151,6 +162,8 @@ TEST_F(DayFileTest, OwnLineWrittenOverIsWrittenAgainAtTheNextEntry) {
         // A1's bytes stand, but joined to the line before they are no code.
         {"line end before it", 2, "xx", "A0xxA1\r\nA1\r\nA2\r\n", true},
         {"others appended", 8, "B1\r\n", "A0\r\nA1\r\nB1\r\nA2\r\n", false},
+        // Zeros after a line end, but in A1's place: not a power cut's.
+        {"zeros", 5, "\0\n\0\0\0"s, "A0\r\nA\0\n\0\0\0\r\nA1\r\nA2\r\n"s, true},
     };
     std::string name = TodaysName();
     for (const auto& c : cases) {

@@ -16,7 +16,9 @@ Then, as the next boot would, the file system is recovered (e2fsck -p;
 fsck.vfat -a after fsck.vfat -n has named only the notices a crash leaves;
 xfs: a guest mounts it and so replays its log), must be clean by its
 checker, and the day file read from the image must hold every confirmed
-code, in order, after what it held before the round, in whole CR LF lines.
+code, in order, after what it held before the round, in whole CR LF lines; only on FAT, zeros may follow them, no longer than the
+entry that was in flight (its size reached the disk, its bytes did not),
+and the next round's first entry must go in their place.
 
 Rounds alternate between a new day file and the one the round before
 left; codes are piped at full speed or a few ms apart, or typed from the
@@ -177,6 +179,8 @@ def copied_out(command, out, env=None):
 
 class Ext4:
     modules = ["ext4"]
+    # Whether a file's new size can reach the disk without its bytes.
+    size_apart = False
     image_mb = 64
 
     def __init__(self):
@@ -232,6 +236,7 @@ VFAT_FRAME = (rb"fsck\.fat [^\n]*\n", rb"\nLeaving filesystem unchanged\.\n",
 class Vfat:
     """FAT32 with 4 KiB clusters, as on a USB stick."""
     modules = ["vfat", "nls_cp437", "nls_ascii"]
+    size_apart = True
     image_mb = 320
     # mtools would refuse an image whose geometry no floppy has.
     mtools_env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -276,6 +281,7 @@ class Xfs:
     """xfs_repair cannot replay a log: a guest's mount does, as the next
     boot would, and copies the day file out for the host."""
     modules = ["xfs"]
+    size_apart = False
     # mkfs.xfs makes no smaller file system.
     image_mb = 320
 
@@ -551,6 +557,14 @@ class Machine:
         on_disk = set(lines)
         figures["stored"] = len(lines)
         figures["lost"] = sum(1 for code in confirmed if code not in on_disk)
+        # FAT can keep the new size of the entry in flight without its bytes:
+        # zeros after the last line, no longer than that entry. The next
+        # round on this file must find them gone, its first code in their place.
+        if self.fs.size_apart and tail and not tail.strip(b"\0") and \
+                len(tail) <= len(round_.code(len(lines) + 1)) + 2 and not round_.kind.unseen:
+            notices.append("zeros of an unconfirmed entry")
+            content = content[:-len(tail)]
+            tail = b""
         self.contents[round_.folder] = content
         if round_.kind.unseen:
             return figures, notices, problems

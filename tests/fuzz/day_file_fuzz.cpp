@@ -10,9 +10,11 @@
 // The harness keeps its own account of every file, of the lines the
 // station looks after and of a write it could not take back, and checks
 // after each step:
-// 1. the program never changes or removes a byte that was in the file: it
-//    only appends, a failed entry leaves the file as it was, and one that
-//    could not be cut back leaves exactly its own bytes;
+// 1. the program never changes or removes a byte that was in the file but
+//    zeros after its last line end (what a power cut leaves of an entry
+//    never confirmed): it only appends, a failed entry leaves the file as
+//    it was, and one that could not be cut back leaves exactly its own
+//    bytes;
 // 2. every line the program confirmed ("zapsano X do" or "znovu zapsano X
 //    do") whose bytes and preceding line end the harness left alone is
 //    still a whole line "X\r\n" where it went; and at the next entry or
@@ -126,6 +128,9 @@ static bool FAILED;      // the armed failure happened
 static bool NEXT_WRITE_FAILS;
 // The file's server went away: no flush and no cut succeeds any more.
 static bool GONE;
+// The step wrote: a server gone after that leaves an unsure write, before
+// it (the flush of a cut) only a failed entry.
+static bool WROTE;
 
 extern "C" ssize_t __real_pwrite(int fd, const void* bytes, size_t count, off_t offset);
 extern "C" int __real_fsync(int fd);
@@ -157,6 +162,7 @@ extern "C" ssize_t __wrap_pwrite(int fd, const void* bytes, size_t count, off_t 
         errno = ENOSPC;
         return -1;
     }
+    WROTE = true;
     if (Turn(PWRITE)) return ArmedWrite(fd, bytes, count, offset);
     return __real_pwrite(fd, bytes, count, offset);
 }
@@ -512,10 +518,28 @@ static std::vector<std::string> Codes(const std::vector<Line>& lines) {
     return codes;
 }
 
+// The longest write of the program: a line end, its kept lines and the entry.
+const size_t LONGEST_WRITE = 2 + (KEPT_LINES + 1) * (TEXT_CAPACITY + 2);
+
+// What the program kept of `old` before it appended: all of it, or all but
+// the zeros after the last line end that a power cut leaves of an entry it
+// never confirmed, when they are shorter than its longest write (and, the
+// checks after it tell, not in the place of its kept lines).
+static std::string KeptOf(const std::string& old, const std::string& now) {
+    if (now.size() >= old.size() && now.compare(0, old.size(), old) == 0) return old;
+    size_t kept = old.size();
+    while (kept > 0 && old[kept - 1] == '\0') kept--;
+    bool dropped = kept < old.size() && (kept == 0 ? old.size() <= LONGEST_WRITE
+                                                   : old.size() - kept < LONGEST_WRITE &&
+                                                         old[kept - 1] == '\n');
+    return dropped ? old.substr(0, kept) : old;
+}
+
 // Every other file stays as it was; the day file only grows, by the lines
 // `written` names: those the screen confirms, or those of an unsure write.
-static void CheckWhatWasWritten(const std::string& file, const Screen& written,
-                                const std::vector<Line>& lost) {
+// Returns what it held before them.
+static std::string CheckWhatWasWritten(const std::string& file, const Screen& written,
+                                       const std::vector<Line>& lost) {
     std::map<std::string, std::string> now = Snapshot();
     std::map<std::string, std::string> all = now;
     all.insert(FILES.begin(), FILES.end());
@@ -525,8 +549,8 @@ static void CheckWhatWasWritten(const std::string& file, const Screen& written,
              now[other.first] != FILES[other.first]))
             Fail("(1) the program changed, made or removed a file it was not writing",
                  other.first);
-    const std::string& old = Bytes(file);
     std::string bytes = now.count(file) ? now[file] : "";
+    std::string old = KeptOf(Bytes(file), bytes);
     if (bytes.size() < old.size() || bytes.compare(0, old.size(), old) != 0)
         Fail("(1) the program changed or removed bytes that were in the file",
              Shown(old) + "\n  became\n" + Shown(bytes));
@@ -555,6 +579,7 @@ static void CheckWhatWasWritten(const std::string& file, const Screen& written,
         Fail("kept lines were written again out of their order", Shown(old));
     }
     FILES = now;
+    return old;
 }
 
 // The account after the program wrote the lost lines again and the entry
@@ -584,15 +609,14 @@ static void KeepWritten(const std::string& file, long long offset, const std::ve
 }
 
 // A failed write that could not be cut back left its bytes at the end.
-static void RememberUnsure(const std::string& file, const std::string& old,
-                           const std::vector<Line>& lost, bool has_entry,
-                           const std::string& entry) {
+static void RememberUnsure(const std::string& file, const std::vector<Line>& lost,
+                           bool has_entry, const std::string& entry) {
     Screen written = {has_entry, entry, Codes(lost), false, false, ""};
-    CheckWhatWasWritten(file, written, lost);
-    std::string bytes = Bytes(file).substr(old.size());
-    long long first_line = (long long)(old.size() + LineEndWanted(old).size());
-    UNSURE = {true, file, Identity(file), (long long)old.size(), bytes, first_line, lost, has_entry,
-              entry};
+    std::string before = CheckWhatWasWritten(file, written, lost);
+    std::string bytes = Bytes(file).substr(before.size());
+    long long first_line = (long long)(before.size() + LineEndWanted(before).size());
+    UNSURE = {true, file, Identity(file), (long long)before.size(), bytes, first_line, lost,
+              has_entry, entry};
 }
 
 // What the station finds of its unsure write once it has the file again:
@@ -618,6 +642,7 @@ static void Disarm() {
     FAILED = false;
     NEXT_WRITE_FAILS = false;
     GONE = false;
+    WROTE = false;
 }
 
 static Text AsText(const std::string& bytes) {
@@ -653,11 +678,10 @@ static void Store(const std::string& code) {
     bool rescan = late && code == UNSURE.entry;
     LetGoOfKeptLines(file);
     std::vector<Line> lost = NotStanding(file);
-    std::string old = Bytes(file);
     ForgetScreen();
     bool stored = StoreEntry(AsText(code));
     bool failed = FAILED;
-    bool unsure = GONE;
+    bool unsure = GONE && WROTE;
     Disarm();
     Screen screen = ReadScreen(file, false);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
@@ -667,11 +691,12 @@ static void Store(const std::string& code) {
     if (stored && screen.entry != code)
         Fail("(3) the entry confirmed is not the one stored", Shown(screen.entry));
     CheckLate(screen, late && !rescan);
-    if (unsure) return RememberUnsure(file, old, lost, true, code);
+    if (unsure) return RememberUnsure(file, lost, true, code);
     Screen written = screen;
     written.stored = stored && !rescan;
-    CheckWhatWasWritten(file, written, failed ? std::vector<Line>() : lost);
-    if (stored) KeepWritten(file, (long long)(old.size() + LineEndWanted(old).size()), lost, written);
+    std::string before = CheckWhatWasWritten(file, written, failed ? std::vector<Line>() : lost);
+    if (stored)
+        KeepWritten(file, (long long)(before.size() + LineEndWanted(before).size()), lost, written);
 }
 
 static void Look() {
@@ -691,11 +716,10 @@ static void Look() {
         LetGoOfKeptLines(file);
         lost = NotStanding(file);
     }
-    std::string old = Bytes(file);
     ForgetScreen();
     bool wrote = LookAtOwnLines();
     bool failed = FAILED;
-    bool unsure = GONE;
+    bool unsure = GONE && WROTE;
     Disarm();
     Screen screen = ReadScreen(file, true);
     if (wrote != ((!lost.empty() && !failed) || late) || RecordedAlerts() != 0 ||
@@ -703,9 +727,10 @@ static void Look() {
         Fail(wrote ? "a look wrote what it should not have" : "a look did not say what it wrote",
              Shown(RecordedScreen()));
     CheckLate(screen, late);
-    if (unsure) return RememberUnsure(file, old, lost, false, "");
-    CheckWhatWasWritten(file, screen, wrote ? lost : std::vector<Line>());
-    if (wrote) KeepWritten(file, (long long)(old.size() + LineEndWanted(old).size()), lost, screen);
+    if (unsure) return RememberUnsure(file, lost, false, "");
+    std::string before = CheckWhatWasWritten(file, screen, wrote ? lost : std::vector<Line>());
+    if (wrote)
+        KeepWritten(file, (long long)(before.size() + LineEndWanted(before).size()), lost, screen);
 }
 
 // --- one input --------------------------------------------------------------
