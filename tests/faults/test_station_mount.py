@@ -138,7 +138,8 @@ def main():
     for program in ("/usr/bin/mount", "/usr/sbin/mount.cifs", "/usr/bin/setpriv",
                     "/usr/bin/smbpasswd"):
         if not os.path.exists(program):
-            print("SKIP: %s is not installed (util-linux, mount, cifs-utils)" % program)
+            print("SKIP: %s is not installed (util-linux, mount, cifs-utils, samba-common-bin)"
+                  % program)
             return SKIP
     top = tempfile.mkdtemp(prefix="scanlog-station-mount-")
     os.chmod(top, 0o755)
