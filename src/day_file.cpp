@@ -57,6 +57,8 @@ static char SPAN[OWN_SPAN_BYTES + 1];
 // lacks, then the own lines written again, then the entry.
 const int PENDING_CAPACITY = 2 + (OWN_LINES_KEPT + 1) * (TEXT_CAPACITY + 2);
 static char PENDING[PENDING_CAPACITY];
+// Bytes read back from the file, for one check at a time.
+static char FOUND[PENDING_CAPACITY + 1];
 static int PENDING_COUNT;
 static int LINE_END_COUNT;
 static int MENDING[OWN_LINES_KEPT];
@@ -182,13 +184,12 @@ static void FindOverwrittenLines(long long span_start) {
 // keep fewer bytes than its client says the file has. False when the whole
 // of PENDING may still stand in the file.
 static bool TakeBack(long long end, int taken) {
-    static char found[PENDING_CAPACITY + 1];
     long long size;
     if (!DayFileSize(&size)) return taken == 0;
     if (size <= end) return true;
-    int got = ReadDayFile(end, found, PENDING_COUNT + 1);
+    int got = ReadDayFile(end, FOUND, PENDING_COUNT + 1);
     if (got < 0) return (size == end + taken && CutDayFile(end)) || taken == 0;
-    bool ours = memcmp(found, PENDING, (size_t)(got < PENDING_COUNT ? got : PENDING_COUNT)) == 0;
+    bool ours = memcmp(FOUND, PENDING, (size_t)(got < PENDING_COUNT ? got : PENDING_COUNT)) == 0;
     if (!ours || got == 0) return true;
     return got <= PENDING_COUNT && CutDayFile(end);
 }
@@ -211,7 +212,6 @@ static void RememberUnsureWrite(long long end, const Text* entry) {
 // is on the disk and reads back as written; after any other failure the
 // bytes are taken back, and only a proven mismatch leaves them.
 static bool WritePending(long long end, bool created, const Text* entry) {
-    static char found[PENDING_CAPACITY];
     int taken = 0;
     NAME_UNFLUSHED = NAME_UNFLUSHED || created;
     // An empty file may have been made by another copy that failed before
@@ -219,8 +219,8 @@ static bool WritePending(long long end, bool created, const Text* entry) {
     if (WriteDayFile(end, PENDING, PENDING_COUNT, &taken) &&
         FlushToDisk(NAME_UNFLUSHED || end == 0)) {
         NAME_UNFLUSHED = false;
-        int got = ReadDayFile(end, found, PENDING_COUNT);
-        if (got >= 0) return got == PENDING_COUNT && memcmp(found, PENDING, (size_t)got) == 0;
+        int got = ReadDayFile(end, FOUND, PENDING_COUNT);
+        if (got >= 0) return got == PENDING_COUNT && memcmp(FOUND, PENDING, (size_t)got) == 0;
     }
     if (!TakeBack(end, taken)) RememberUnsureWrite(end, entry);
     return false;
@@ -269,13 +269,12 @@ static void KeepOwnLine(const Text& entry, long long offset) {
 
 // Under the lock, before anything else is read or written.
 static bool SettleUnsureWrite(long long size) {
-    static char found[PENDING_CAPACITY];
     if (!UNSURE) return true;
     bool here = SameFile(UNSURE_FILE, UNSURE_IDENTITY) && size >= UNSURE_OFFSET + UNSURE_COUNT;
     if (here) {
-        int got = ReadDayFile(UNSURE_OFFSET, found, UNSURE_COUNT);
+        int got = ReadDayFile(UNSURE_OFFSET, FOUND, UNSURE_COUNT);
         if (got < 0) return false;
-        here = got == UNSURE_COUNT && memcmp(found, UNSURE_BYTES, (size_t)got) == 0;
+        here = got == UNSURE_COUNT && memcmp(FOUND, UNSURE_BYTES, (size_t)got) == 0;
         // What stands there counts once it is on the disk.
         if (here && !FlushToDisk(NAME_UNFLUSHED)) return false;
     }
@@ -311,13 +310,12 @@ static bool ReadTail(long long end, long long* span_start, long long* span_end, 
 // Zeros in the place of our kept lines are another station's write, and
 // stay with the lines written again after them.
 static bool DropZeroTail(long long* end, long long own_end) {
-    static char tail[PENDING_CAPACITY];
     long long from = *end > PENDING_CAPACITY ? *end - PENDING_CAPACITY : 0;
     int count = (int)(*end - from);
-    if (!ReadExactly(from, tail, count)) return false;
+    if (!ReadExactly(from, FOUND, count)) return false;
     int kept = count;
-    while (kept > 0 && tail[kept - 1] == '\0') kept--;
-    bool after_line_end = kept > 0 ? tail[kept - 1] == '\n' : from == 0;
+    while (kept > 0 && FOUND[kept - 1] == '\0') kept--;
+    bool after_line_end = kept > 0 ? FOUND[kept - 1] == '\n' : from == 0;
     if (!after_line_end || from + kept < own_end) return true;
     if (!CutDayFile(from + kept)) return false;
     *end = from + kept;

@@ -109,7 +109,13 @@ class _Link:
                 pass
             sock.close()
 
-    def _send(self, sock, frame):
+    def _pass_on(self, sock, frame):
+        """Sends `frame` once the link is not frozen; False once it is closed."""
+        while not self.thawed.wait(0.05):
+            if self.closed.is_set():
+                return False
+        if self.closed.is_set():
+            return False
         try:
             sock.sendall(frame)
             return True
@@ -141,10 +147,7 @@ class _Link:
                 self.relay.down_until = time.monotonic() + self.relay.DOWN_AFTER_CUT
                 self.relay.cuts += 1
                 break
-            while not self.thawed.wait(0.05):
-                if self.closed.is_set():
-                    break
-            if self.closed.is_set() or not self._send(self.server, frame):
+            if not self._pass_on(self.server, frame):
                 break
         self.close()
 
@@ -166,10 +169,7 @@ class _Link:
                     granted = True
             if granted:
                 self.freeze_at_write = self.relay._lock_granted(self)
-            while not self.thawed.wait(0.05):
-                if self.closed.is_set():
-                    break
-            if self.closed.is_set() or not self._send(self.guest, frame):
+            if not self._pass_on(self.guest, frame):
                 break
         # A server that went down while a request was held here is a
         # machine that crashed: no end of the connection reaches the guest

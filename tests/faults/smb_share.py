@@ -153,6 +153,13 @@ class Server:
                 pass
         return text
 
+    def add_account(self, account, password):
+        """A Samba password for a local account, as `smbpasswd -a` gives it."""
+        done = subprocess.run(["smbpasswd", "-c", self.config, "-s", "-a", account],
+                              input=("%s\n%s\n" % (password, password)).encode(),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        assert done.returncode == 0, done.stdout
+
     def guestfwd(self):
         """The -netdev user option that gives the guest the server at
         GUEST_SERVER:445: QEMU runs socat to our loopback port per connection."""

@@ -17,7 +17,6 @@ import grp
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -155,10 +154,7 @@ def main():
             guest.build_initramfs(initrd, lab.kernel, lab.busybox, INIT,
                                   guest_files(scanlog, by_hand, fstab), modules=MODULES)
             with smb_share.Server(samba, work, share_section=section) as server:
-                done = subprocess.run(["smbpasswd", "-c", server.config, "-s", "-a", ACCOUNTS[0]],
-                                      input=("%s\n%s\n" % (PASSWORD, PASSWORD)).encode(),
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-                assert done.returncode == 0, done.stdout
+                server.add_account(ACCOUNTS[0], PASSWORD)
                 console = os.path.join(top, "guest.console")
                 screens = os.path.join(top, "guest.screens")
                 net = ["-netdev", "user,id=net0,restrict=on," + server.guestfwd(),

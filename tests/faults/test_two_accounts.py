@@ -146,10 +146,7 @@ def station_on_the_server_after_the_share(folder, left_out, second_stored):
         with smb_share.Server(top, work, share_section=section) as server, SameDay() as name:
             first, second = ACCOUNTS
             for account in ACCOUNTS:
-                done = subprocess.run(["smbpasswd", "-c", server.config, "-s", "-a", account],
-                                      input=b"pw\npw\n", stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, timeout=60)
-                assert done.returncode == 0, done.stdout
+                server.add_account(account, "pw")
             with open(os.path.join(folder, "code.txt"), "wb") as f:
                 f.write(b"NET-0001\r\n")
             tool("smbclient", "//127.0.0.1/" + share, "-p", str(server.port), "-s", server.config,
