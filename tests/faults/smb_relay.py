@@ -1,7 +1,10 @@
 """A relay between one guest and smbd that reads the SMB2 traffic as it
 passes, so a case can strike at the worst moment of an entry: hold the
 guest's next WRITE, or act right after the server granted it a lock (tell
-the case, or freeze the link, cut it and keep it down a while).
+the case, or freeze the link, cut it and keep it down a while, then cut
+again at the FLUSH after the client's resend; or drop smbd's side at once
+and keep the guest's silent, as a server that rebooted behind a client
+that has not noticed), or keep the guest's next entry waiting at its lock.
 
 Each guest gets a relay of its own: its guestfwd runs socat to the relay's
 loopback port, and the relay connects on to smbd's port for every
@@ -18,8 +21,10 @@ import struct
 import threading
 import time
 
+FLUSH = 0x0007
 WRITE = 0x0009
 LOCK = 0x000A
+SET_INFO = 0x0011
 STATUS_PENDING = 0x00000103
 # Flags of one lock element: an unlock carries 4, a lock 1 or 2.
 LOCKFLAG_UNLOCK = 0x4
@@ -91,6 +96,9 @@ class _Link:
         self.pending = {}  # message id -> (command, detail) of the requests
         self.holding = False
         self.freeze_at_write = 0  # seconds, once a lock was granted
+        self.then_at_flush = False  # and cut again at the resend's FLUSH
+        self.stall_at_write = 0  # the same, for a stall
+        self.stalling = False
         self.lock = threading.Lock()
 
     def start(self):
@@ -135,8 +143,17 @@ class _Link:
                     self.pending[message_id] = (command, detail)
                 if command == WRITE:
                     held = held or self.relay._take_hold(self)
+                    write = detail
+                if command == LOCK and detail is True:
+                    self.relay._wait_at_gate(self)
             if held:
                 self.relay._wait_release(self)
+            if any(c == FLUSH for _, c, _, _ in _headers(message)) and self.relay._cut_at_flush():
+                break
+            if self.stall_at_write and any(c == WRITE for _, c, _, _ in _headers(message)):
+                self.relay.stalled_write = write
+                self._stall()
+                break
             if self.freeze_at_write and any(c == WRITE for _, c, _, _ in _headers(message)):
                 # The write sent under the lock stays on the wire.
                 self.thawed.clear()
@@ -146,10 +163,22 @@ class _Link:
                 # client is back to send its write again.
                 self.relay.down_until = time.monotonic() + self.relay.DOWN_AFTER_CUT
                 self.relay.cuts += 1
+                self.relay.flush_cut_armed = self.relay.flush_cut_armed or self.then_at_flush
                 break
             if not self._pass_on(self.server, frame):
                 break
         self.close()
+
+    def _stall(self):
+        """smbd's side ends at once, freeing the lock; the guest's stays open
+        and hears nothing until the stall is over, then ends too."""
+        self.stalling = True
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.closed.wait(self.stall_at_write)
+        self.relay.stalls += 1
 
     def _to_guest(self):
         while True:
@@ -167,6 +196,8 @@ class _Link:
                     self.relay.writes.append(detail + (status,))
                 if command == LOCK and detail is True and status == 0:
                     granted = True
+                if status == 0:
+                    self.relay._answered(command)
             if granted:
                 self.freeze_at_write = self.relay._lock_granted(self)
             if not self._pass_on(self.guest, frame):
@@ -176,6 +207,8 @@ class _Link:
         # until the held request goes out again and meets the server back.
         if self.holding:
             self.relay._wait_release(self)
+        if self.stalling:
+            self.closed.wait()
         self.close()
 
 
@@ -187,8 +220,18 @@ class Relay:
     next granted lock (fired is set); arm("freeze", seconds) freezes the link
     at the WRITE that follows the next granted lock, both ways, for
     `seconds`, then cuts it and refuses the guest's connections for
-    DOWN_AFTER_CUT seconds. `writes` lists
-    every answered WRITE as (offset, length, status)."""
+    DOWN_AFTER_CUT seconds; arm("freeze-flush", seconds) does the same and
+    then cuts the guest's next FLUSH (of the client's resend, on the link it
+    reconnected) the same way, counting both in `cuts` and the second in
+    `flush_cuts`; arm("stall", seconds) ends smbd's side of the link at the
+    WRITE that follows the next granted lock and holds the guest's side
+    silent for `seconds` before ending it too (`stalls` counts them,
+    `stalled_write` is the WRITE's (offset, length)). `writes`
+    lists every answered WRITE as (offset, length, status).
+
+    gate(command) keeps the guest's first lock request after the next
+    successful answer to `command` waiting in the relay (`gate_holding` is
+    set) until open_gate()."""
 
     DOWN_AFTER_CUT = 2
 
@@ -208,6 +251,14 @@ class Relay:
         self.released = threading.Event()
         self.fired_at = None
         self.cuts = 0
+        self.flush_cuts = 0
+        self.flush_cut_armed = False
+        self.stalls = 0
+        self.stalled_write = None  # (offset, length)
+        self.gate_after = None
+        self.gate_shut = False
+        self.gate_holding = threading.Event()
+        self.gate_opened = threading.Event()
         self.state = threading.Lock()
         self.running = True
         threading.Thread(target=self._accept, daemon=True).start()
@@ -268,14 +319,58 @@ class Relay:
         """How long to freeze the link at its next WRITE; 0 for no freeze."""
         with self.state:
             what = self.armed
-            if what not in ("lock", "freeze"):
+            if what not in ("lock", "freeze", "freeze-flush", "stall"):
                 return 0
             self._fire()
-        return self.freeze_seconds if what == "freeze" else 0
+        link.then_at_flush = what == "freeze-flush"
+        if what == "stall":
+            link.stall_at_write = self.freeze_seconds
+        return self.freeze_seconds if what in ("freeze", "freeze-flush") else 0
+
+    def _cut_at_flush(self):
+        """Whether to cut the link at this FLUSH, as the freeze's cut was."""
+        with self.state:
+            if not self.flush_cut_armed:
+                return False
+            self.flush_cut_armed = False
+        self.down_until = time.monotonic() + self.DOWN_AFTER_CUT
+        self.flush_cuts += 1
+        self.cuts += 1
+        return True
+
+    def gate(self, command):
+        with self.state:
+            self.gate_after = command
+            self.gate_shut = False
+            self.gate_holding.clear()
+            self.gate_opened.clear()
+
+    def open_gate(self):
+        with self.state:
+            self.gate_after = None
+            self.gate_shut = False
+        self.gate_opened.set()
+
+    def _answered(self, command):
+        with self.state:
+            if self.gate_after == command:
+                self.gate_shut = True
+
+    def _wait_at_gate(self, link):
+        with self.state:
+            if not self.gate_shut:
+                return
+            self.gate_shut = False
+            self.gate_after = None
+        self.gate_holding.set()
+        while not self.gate_opened.wait(0.05):
+            if link.closed.is_set() or not self.running:
+                return
 
     def close(self):
         self.running = False
         self.released.set()
+        self.gate_opened.set()
         self.listener.close()
         for link in self.links:
             link.close()

@@ -66,10 +66,14 @@ SCREEN = re.compile(
     rb"|\d\d:\d\d:\d\d (?:(?P<again>znovu )?zapsano (?P<code>[^\r\n]*) do [^\r\n]*"
     rb"|Soubor [^\r\n]* (?P<failure>nalze zalozit|nelze zapsat)!)\r\n")
 
-# pause: between a station's codes (guests, host). rounds: how often the
-# fault strikes, each time the other guest.
-# judged: the control must lose in this case.
-Case = collections.namedtuple("Case", "name fault down seconds pause host_pause rounds judged")
+# pause: between a station's codes (guests, host; no station on the server
+# when host_pause is None). rounds: how often the fault strikes, each time
+# the other guest.
+# judged: the control must lose in this case. tails_only: a torn line that
+# is not what a resend left of a longer line fails the case.
+Case = collections.namedtuple(
+    "Case", "name fault down seconds pause host_pause rounds judged tails_only",
+    defaults=(False,))
 # A station looks after its last few dozen lines only, so the stations scan
 # at a pace a person could keep up; at full speed the lines a fault hits
 # would be long forgotten by the time their owner looks.
@@ -115,30 +119,36 @@ def guest_writing(relay, since, count=8):
 GOING_DOWN = {"kill": ("hold", signal.SIGKILL), "stop": ("lock", signal.SIGTERM)}
 
 
+def down_once(run, relay, fault, down):
+    """smbd down at the guest's WRITE or lock, started again after `down` s."""
+    moment, signal_number = GOING_DOWN[fault]
+    guest_writing(relay, len(relay.writes))
+    relay.arm(moment)
+    wait_until(relay.fired.is_set, 30, "moment to strike")
+    run.server.kill(signal_number)
+    time.sleep(down)  # the time smbd is down is the fault itself
+    run.server.start()
+    relay.release()
+    run.faults += 1
+
+
 def fault_down(run, case):
-    """smbd down at a guest's WRITE or lock, started again after the pause."""
-    moment, signal_number = GOING_DOWN[case.fault]
     for number in range(case.rounds):
-        relay = run.relays[number % GUESTS]
-        guest_writing(relay, len(relay.writes))
-        relay.arm(moment)
-        wait_until(relay.fired.is_set, 30, "moment to strike")
-        run.server.kill(signal_number)
-        time.sleep(case.down)  # the time smbd is down is the fault itself
-        run.server.start()
-        relay.release()
-        run.faults += 1
+        down_once(run, run.relays[number % GUESTS], case.fault, case.down)
+
+
+def freeze_once(run, relay, seconds):
+    guest_writing(relay, len(relay.writes))
+    cuts = relay.cuts
+    relay.arm("freeze", seconds)
+    wait_until(relay.fired.is_set, 30, "granted lock")
+    wait_until(lambda: relay.cuts > cuts, seconds + 10, "cut")
+    run.faults += 1
 
 
 def fault_freeze(run, case):
     for number in range(case.rounds):
-        relay = run.relays[number % GUESTS]
-        guest_writing(relay, len(relay.writes))
-        cuts = relay.cuts
-        relay.arm("freeze", case.down)
-        wait_until(relay.fired.is_set, 30, "granted lock")
-        wait_until(lambda: relay.cuts > cuts, case.down + 10, "cut")
-        run.faults += 1
+        freeze_once(run, run.relays[number % GUESTS], case.down)
 
 
 def crossed_page(write):
@@ -248,10 +258,12 @@ class Run:
                         or guest.wait_for_file_text(console, rb"STATION-FAILED", 0):
                     raise AssertionError("guest did not get to the share:\n" +
                                          shared.tail(console))
-            host = shared.HostStation(self.share, self.case.seconds, self.case.host_pause,
-                                      self.program, IDLE)
+            if self.case.host_pause is not None:
+                host = shared.HostStation(self.share, self.case.seconds, self.case.host_pause,
+                                          self.program, IDLE)
             open(os.path.join(self.share, "ctl", "go"), "w").close()
-            host.start()
+            if host:
+                host.start()
             blind = None
             try:
                 FAULTS[self.case.fault](self, self.case)
@@ -260,7 +272,7 @@ class Run:
             for vm, console, _, _ in guests:
                 if vm.wait(self.case.seconds + IDLE + 300) is None:
                     raise AssertionError("guest still running:\n" + shared.tail(console))
-            host_status = host.finish()
+            host_status = host.finish() if host else 0
             station, host = host, None
         finally:
             if host:
@@ -278,11 +290,12 @@ class Run:
                     number, shared.tail(console)))
             screens["G%d" % number] = shared.read(screen)
         assert host_status == 0, host_status
-        screens["H"] = station.screen
         # For reading after a failure: the host's screen, and the writes
         # each relay saw answered.
-        with open(os.path.join(self.folder, "H.screen"), "wb") as f:
-            f.write(station.screen)
+        if station:
+            screens["H"] = station.screen
+            with open(os.path.join(self.folder, "H.screen"), "wb") as f:
+                f.write(station.screen)
         for number, relay in enumerate(self.relays, 1):
             with open(os.path.join(self.folder, "G%d.writes" % number), "w") as f:
                 f.writelines("%d %d %08x\n" % write for write in relay.writes)
@@ -298,6 +311,11 @@ class Run:
             shutil.copytree(self.share, kept, ignore=shutil.ignore_patterns(".filler"))
             subprocess.run(["umount", self.share])
             self.mounted = False
+
+
+# What a client's resend of a shorter line leaves of the longer one it went
+# over: the end of a code and its line end (read up to the LF).
+RESEND_TAIL = re.compile(rb"(?:(?:(?:G\d+|H|\d+)?-\d+|\d*)\r)?")
 
 
 class FaultTally:
@@ -355,6 +373,13 @@ class FaultTally:
                                      if present[code] and code not in self.confirmed)
         self.unanswered = sorted(line for line in present
                                  if shared.LINE.match(line) and line not in self.answered)
+        self.nul = content.count(b"\0")
+        # A line that stood and was written again anyway is there twice.
+        self.false_mends = sorted(code for code in set(self.mended) if present[code] > 1)
+        self.twice = [code for code in self.twice if code not in self.false_mends]
+        self.stray = [line for line in lines[:-1] if not RESEND_TAIL.fullmatch(line)]
+        if lines[-1]:
+            self.stray.append(lines[-1])
         self.crossed = sum(1 for relay in run.relays for w in relay.writes if crossed_page(w))
         self.half = self._half_lines(present) if run.case.fault == "full" else []
         self.twice = [code for code in self.twice if code not in self.half]
@@ -383,8 +408,12 @@ class FaultTally:
     def losses(self):
         """What the fault cost that a station should have prevented or mended."""
         found = []
+        stray = self.stray if self.run.case.tails_only else []
         for what, items in (("confirmed but gone", self.gone),
                             ("confirmed codes there twice", self.twice),
+                            ("written again though their line stood", self.false_mends),
+                            ("torn lines no resend left", stray),
+                            ("NUL bytes", [b"\0"] * self.nul),
                             ("refused with a failure line but in the file", self.refused_stored),
                             ("in the file, never answered", self.unanswered),
                             ("half lines after a failed write", self.half)):
@@ -410,10 +439,12 @@ class FaultTally:
 
 # --- the control build ---------------------------------------------------------
 
-def control_program(build):
-    """scanlog as it was before the fix, built once into BUILD/control-build;
+def control_program(build, commit=CONTROL_COMMIT):
+    """scanlog as it was at `commit`, before the fix, built once into
+    BUILD/control-build (BUILD/control-build-COMMIT for another commit);
     (None, reason) when the history or the tools are not there."""
-    out = os.path.join(build, "control-build")
+    out = os.path.join(build, "control-build" if commit == CONTROL_COMMIT
+                       else "control-build-" + commit)
     program = os.path.join(out, "scanlog")
     if os.access(program, os.X_OK):
         return program, None
@@ -426,18 +457,19 @@ def control_program(build):
         return None, "the source is not in a git repository"
     source = top.stdout.decode().strip()
     found = subprocess.run(["git", "-C", source, "rev-parse", "--verify", "-q",
-                            CONTROL_COMMIT + "^{commit}"], stdout=subprocess.PIPE,
+                            commit + "^{commit}"], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
     if found.returncode != 0:
-        return None, "git history holds no commit %s" % CONTROL_COMMIT
-    tree = os.path.join(build, "control-source")
+        return None, "git history holds no commit %s" % commit
+    tree = os.path.join(build, "control-source" if commit == CONTROL_COMMIT
+                        else "control-source-" + commit)
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
-    archive = subprocess.Popen(["git", "-C", source, "archive", CONTROL_COMMIT],
+    archive = subprocess.Popen(["git", "-C", source, "archive", commit],
                                stdout=subprocess.PIPE)
     subprocess.run(["tar", "-x", "-C", tree], stdin=archive.stdout, check=True)
     if archive.wait() != 0:
-        return None, "git archive %s failed" % CONTROL_COMMIT
+        return None, "git archive %s failed" % commit
     for command in (["cmake", "-S", tree, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
                      "-DBUILD_TESTING=OFF"],
                     ["cmake", "--build", out, "--target", "scanlog", "-j8"]):
@@ -472,16 +504,25 @@ def run_pair(lab, case, builds):
     return results
 
 
-def main():
+# A set of cases run by main(): cases(args) lists them; their control is
+# built from control_commit; the last run's evidence goes to BUILD/evidence;
+# options are argparse's (flags, keywords) of the set's own.
+Suite = collections.namedtuple("Suite", "cases control_commit evidence options")
+SHARE_FAULTS = Suite(lambda args: cases(args.long), CONTROL_COMMIT, "share-faults", [])
+
+
+def main(suite=SHARE_FAULTS):
     parser = argparse.ArgumentParser()
     parser.add_argument("scanlog")
     parser.add_argument("build", help="folder for the guests' cache, the control and evidence")
     parser.add_argument("--long", action="store_true", help="the measured runs")
     parser.add_argument("--only", action="append", help="run only the cases named so")
     parser.add_argument("--no-control", action="store_true")
+    for flags, keywords in suite.options:
+        parser.add_argument(*flags, **keywords)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    top = tempfile.mkdtemp(prefix="scanlog-share-faults-")
+    top = tempfile.mkdtemp(prefix="scanlog-%s-" % suite.evidence)
     os.chmod(top, 0o755)
     failed = []
     skipped = None
@@ -489,14 +530,14 @@ def main():
         lab = shared.prepare(build, top)
         builds = [("new", os.path.abspath(args.scanlog), lab.initrd)]
         if not args.no_control:
-            control, why = control_program(build)
+            control, why = control_program(build, suite.control_commit)
             if control:
                 builds.append(("control", control, lab.initramfs(control, "initrd-control")))
             else:
                 print("SKIP the control: %s" % why)
         print("smbd: %s; guest kernel: %s; %s (%s)" % (
             smb_share.smbd_version(), lab.kernel, guest.qemu_version(), guest.accelerator()))
-        for case in cases(args.long):
+        for case in suite.cases(args):
             if args.only and case.name not in args.only:
                 continue
             results = sorted(run_pair(lab, case, builds).items(), reverse=True)
@@ -527,9 +568,9 @@ def main():
                 results = sorted(run_pair(lab, case, builds[1:]).items())
     except shared.Skipped as why:
         skipped = why
-        print("SKIP share faults:", why)
+        print("SKIP %s:" % suite.evidence, why)
     if any(not name.startswith("initrd") for name in os.listdir(top)):
-        print("evidence in", shared.evidence(build, top, "share-faults"))
+        print("evidence in", shared.evidence(build, top, suite.evidence))
     shutil.rmtree(top, ignore_errors=True)
     for fault in failed:
         print("FAIL", fault)

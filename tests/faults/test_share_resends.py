@@ -1,0 +1,180 @@
+"""Resends that land where a station's confirmed line stands, in the shapes
+that outlast a look at the newest lines: the share-fault case's smbd,
+guests and relays (test_share_faults.py), two guests on the Samba share
+(oplocks = no), and in all but the first a station on the server.
+
+  flush-cut: a guest's link frozen at the WRITE it sends under a granted
+    lock, cut 5 s later and down 2 s; the other guest stores one line where
+    that WRITE was to go, and its next entry waits at its lock in the relay;
+    the first guest's client reconnects and sends its WRITE again over that
+    line, and the link is cut again at the FLUSH after it. Reconnected, the
+    guest finds its own bytes at the end and cuts them back: the file ends
+    before the other guest's confirmed line, which a look must not take for
+    an edit. Then the waiting entry goes on, while the guest that cut back
+    waits at its own next lock until it has;
+  fast-station: the station on the server 3 ms apart while smbd is killed
+    with a guest's WRITE held (down 3 s): the WRITE goes again over the
+    server station's line of the moment smbd died, after that station has
+    confirmed many hundred newer lines;
+  late-reconnect: a guest's link at the WRITE sent under a granted lock
+    loses smbd's side at once (smbd frees the lock, as a server that
+    rebooted) while the guest's side hears nothing for 90-120 s and then
+    ends, as the retransmission of a client that has not noticed the
+    reboot: the others write on, and the WRITE is sent again over the
+    line of 90-120 s before;
+  random (--long only): ten minutes of the faults above and the share-fault
+    case's, at random moments on a random guest, with the station on the
+    server at full speed.
+
+Checks as the share-fault case's, and besides: no NUL byte, no line written
+again though it stood (it would be there twice), and no torn line other
+than what a resend of a shorter line leaves of the longer one it went over.
+Each case also runs the build before (CONTROL_COMMIT, built once into
+BUILD/control-build-COMMIT), which must lose a code or leave damage.
+
+Usage: test_share_resends.py SCANLOG BUILD [--long] [--only CASE] [--no-control]
+                             [--seed N]
+  --seed gives a run's stall lengths and random faults again.
+"""
+import random
+import time
+
+import smb_relay
+import test_share_faults as faults
+from test_share_faults import Case, GUESTS, SCANNING, guest_writing, wait_until
+
+CONTROL_COMMIT = "0a2b8be"
+# The stall of the late reconnect, as measured after the power cuts of a
+# file server: 87-106 s from the server back to the client's reconnect.
+STALL = (90, 120)
+# What the faults leave a station to write after them, so that every line a
+# resend went over has had entries and a quiet look since.
+AFTER = 40
+SEED = None
+
+
+def cases(args):
+    global SEED
+    SEED = args.seed if args.seed is not None else random.randrange(1 << 30)
+    print("seed %d" % SEED)
+    rounds = 7 if args.long else 2
+    late = 3 if args.long else 1
+    found = [
+        Case("flush-cut", "flush-cut", 5, 30 + 20 * rounds, SCANNING, None, rounds, True, True),
+        Case("fast-station", "kill", 3, 15 + 10 * rounds, SCANNING, 0.003, rounds, True, True),
+        Case("late-reconnect", "stall", STALL, 10 + (STALL[1] + 10) * late + AFTER,
+             SCANNING, SCANNING, late, True, True),
+    ]
+    if args.long:
+        found.append(Case("random", "random", 0, 600, SCANNING, 0, 0, True, True))
+    return found
+
+
+def flush_cut_once(run, first, other, seconds, alone=True):
+    """The second cut at the resend's FLUSH; `alone`: with the guests' locks
+    kept so that no other line comes after the other guest's first. Whether
+    the resender cut its bytes back (always, when not `alone`)."""
+    guest_writing(first, len(first.writes))
+    cuts = first.flush_cuts
+    try:
+        first.arm("freeze-flush", seconds)
+        wait_until(first.fired.is_set, 30, "granted lock")
+        # The other guest's first line after the cut is then the file's last.
+        if alone:
+            other.gate(smb_relay.WRITE)
+        wait_until(lambda: first.flush_cuts > cuts, seconds + 30, "cut at the resend's FLUSH")
+        if not alone:
+            run.faults += 1
+            return True
+        first.gate(smb_relay.SET_INFO)
+        # A resend shorter than the line it went over leaves the end of that
+        # line after it, and its bytes are not the file's end to cut back.
+        try:
+            wait_until(first.gate_holding.is_set, 15, "cut-back")
+        except faults.Blind:
+            return False
+        writes = len(other.writes)
+        other.open_gate()
+        wait_until(lambda: len(other.writes) > writes, 30, "the other guest's next entry")
+        run.faults += 1
+        return True
+    finally:
+        other.open_gate()
+        first.open_gate()
+
+
+def fault_flush_cut(run, case):
+    """Until `rounds` cut-backs, or no time left for one more. The guest cut
+    at its resend is the one whose lines are as long as the other's or
+    longer, so that its resend reaches the file's end."""
+    end = time.monotonic() + case.seconds - 25
+    missed = 0
+    while run.faults < case.rounds and time.monotonic() < end:
+        lengths = [relay.writes[-1][1] if relay.writes else 0 for relay in run.relays]
+        first = lengths.index(max(lengths))
+        if not flush_cut_once(run, run.relays[first], run.relays[1 - first], case.down):
+            missed += 1
+    print("    %s %s: %d resends cut back, %d left the end of a longer line" % (
+        case.name, run.build_name, run.faults, missed))
+    if not run.faults:
+        raise faults.Blind("no resend was cut back")
+
+
+def stall_once(run, relay, seconds):
+    guest_writing(relay, len(relay.writes))
+    stalls = relay.stalls
+    relay.arm("stall", seconds)
+    wait_until(relay.fired.is_set, 30, "granted lock")
+    wait_until(lambda: relay.stalls > stalls, seconds + 30, "end of the stall")
+    offset, length = relay.stalled_write
+    writes = len(relay.writes)
+    wait_until(lambda: any(write[:2] == (offset, length) for write in relay.writes[writes:]),
+               60, "the WRITE sent again")
+    run.faults += 1
+
+
+def fault_stall(run, case):
+    # The same lengths for the build and its control.
+    lengths = random.Random("%d %s" % (SEED, case.name))
+    for number in range(case.rounds):
+        stall_once(run, run.relays[number % GUESTS], lengths.uniform(*case.down))
+
+
+def fault_random(run, case):
+    """Faults at random moments until AFTER s before the stations end; a
+    stall only while there is time left for it."""
+    choice = random.Random("%d %s" % (SEED, case.name))
+    end = time.monotonic() + case.seconds - AFTER
+    kinds = ["kill-1s", "kill-10s", "stop", "freeze", "flush-cut", "stall"]
+    struck = []
+    while True:
+        time.sleep(choice.uniform(2, 15))
+        kind = choice.choice(kinds)
+        stall = choice.uniform(*STALL)
+        number = choice.randrange(GUESTS)
+        relay, other = run.relays[number], run.relays[1 - number]
+        left = end - time.monotonic()
+        if left < 20 or (kind == "stall" and left < stall + 20):
+            break
+        if kind.startswith("kill"):
+            faults.down_once(run, relay, "kill", 1 if kind == "kill-1s" else 10)
+        elif kind == "stop":
+            faults.down_once(run, relay, "stop", 3)
+        elif kind == "freeze":
+            faults.freeze_once(run, relay, 5)
+        elif kind == "flush-cut":
+            flush_cut_once(run, relay, other, 5, alone=False)
+        else:
+            stall_once(run, relay, stall)
+        struck.append("%s:G%d" % (kind, number + 1))
+    print("    %s %s: %s" % (case.name, run.build_name, " ".join(struck)))
+
+
+faults.FAULTS.update(
+    {"flush-cut": fault_flush_cut, "stall": fault_stall, "random": fault_random})
+
+SUITE = faults.Suite(cases, CONTROL_COMMIT, "share-resends",
+                     [(["--seed"], {"type": int, "help": "the stalls' and random faults' seed"})])
+
+if __name__ == "__main__":
+    faults.main(SUITE)
