@@ -230,8 +230,8 @@ class Relay:
     lists every answered WRITE as (offset, length, status).
 
     gate(command) keeps the guest's first lock request after the next
-    successful answer to `command` waiting in the relay (`gate_holding` is
-    set) until open_gate()."""
+    successful answer to `command` (with None: from now on) waiting in the
+    relay (`gate_holding` is set) until open_gate()."""
 
     DOWN_AFTER_CUT = 2
 
@@ -338,10 +338,10 @@ class Relay:
         self.cuts += 1
         return True
 
-    def gate(self, command):
+    def gate(self, command=None):
         with self.state:
             self.gate_after = command
-            self.gate_shut = False
+            self.gate_shut = command is None
             self.gate_holding.clear()
             self.gate_opened.clear()
 

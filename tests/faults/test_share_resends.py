@@ -56,14 +56,15 @@ SEED = None
 def cases(args):
     global SEED
     SEED = args.seed if args.seed is not None else random.randrange(1 << 30)
-    print("seed %d" % SEED)
     rounds = 7 if args.long else 2
-    late = 3 if args.long else 1
+    # Drawn here, so that the stations run just as long as the stalls need.
+    stalls = tuple(random.Random(SEED).uniform(*STALL) for _ in range(3 if args.long else 1))
+    print("seed %d; stalls of %s s" % (SEED, ", ".join("%.0f" % stall for stall in stalls)))
     found = [
         Case("flush-cut", "flush-cut", 5, 30 + 20 * rounds, SCANNING, None, rounds, True, True),
         Case("fast-station", "kill", 3, 15 + 10 * rounds, SCANNING, 0.003, rounds, True, True),
-        Case("late-reconnect", "stall", STALL, 10 + (STALL[1] + 10) * late + AFTER,
-             SCANNING, SCANNING, late, True, True),
+        Case("late-reconnect", "stall", stalls, 10 + int(sum(stalls)) + 10 * len(stalls) + AFTER,
+             SCANNING, SCANNING, len(stalls), True, True),
     ]
     if args.long:
         found.append(Case("random", "random", 0, 600, SCANNING, 0, 0, True, True))
@@ -120,24 +121,39 @@ def fault_flush_cut(run, case):
         raise faults.Blind("no resend was cut back")
 
 
-def stall_once(run, relay, seconds):
+def stall_once(run, relay, other, seconds):
+    """Whether the WRITE sent again after the stall was stored."""
     guest_writing(relay, len(relay.writes))
     stalls = relay.stalls
     relay.arm("stall", seconds)
     wait_until(relay.fired.is_set, 30, "granted lock")
-    wait_until(lambda: relay.stalls > stalls, seconds + 30, "end of the stall")
-    offset, length = relay.stalled_write
-    writes = len(relay.writes)
-    wait_until(lambda: any(write[:2] == (offset, length) for write in relay.writes[writes:]),
-               60, "the WRITE sent again")
+    try:
+        # smbd refuses a WRITE over a range another client holds locked, as
+        # the other guest does for a good part of each entry of its own:
+        # its entries wait at their lock while the client reconnects.
+        time.sleep(max(0, relay.fired_at + seconds - 1 - time.monotonic()))
+        other.gate()
+        wait_until(lambda: relay.stalls > stalls, 30, "end of the stall")
+        offset, length = relay.stalled_write
+        writes = len(relay.writes)
+        wait_until(lambda: any(write[:2] == (offset, length) for write in relay.writes[writes:]),
+                   60, "the WRITE sent again")
+    finally:
+        other.open_gate()
     run.faults += 1
+    resent = [write for write in relay.writes[writes:] if write[:2] == (offset, length)]
+    return resent[0][2] == 0
 
 
 def fault_stall(run, case):
-    # The same lengths for the build and its control.
-    lengths = random.Random("%d %s" % (SEED, case.name))
-    for number in range(case.rounds):
-        stall_once(run, run.relays[number % GUESTS], lengths.uniform(*case.down))
+    stored = 0
+    for number, seconds in enumerate(case.down):
+        stored += stall_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS],
+                             seconds)
+    print("    %s %s: %d of %d WRITEs sent again were stored" % (
+        case.name, run.build_name, stored, len(case.down)))
+    if not stored:
+        raise faults.Blind("every WRITE sent again was refused")
 
 
 def fault_random(run, case):
@@ -165,7 +181,7 @@ def fault_random(run, case):
         elif kind == "flush-cut":
             flush_cut_once(run, relay, other, 5, alone=False)
         else:
-            stall_once(run, relay, stall)
+            stall_once(run, relay, other, stall)
         struck.append("%s:G%d" % (kind, number + 1))
     print("    %s %s: %s" % (case.name, run.build_name, " ".join(struck)))
 
