@@ -126,6 +126,7 @@ TEST(Capture, QuietStationLooksLessOftenAsItsLinesAge) {
     // let go: eleven opens beside the entry's own.
     EXPECT_EQ(CallsMade(IO_OPEN), 12);
     EXPECT_EQ(LockedOpens(), 1);
+    EXPECT_FALSE(MemoryFileOpen());
     EXPECT_EQ(CallsMade(IO_WRITE), 1);
     EXPECT_EQ(NextLookMs(CAPTURE.day), -1);
 }
@@ -140,6 +141,78 @@ TEST(Capture, QuietLookWritesAgainALineWrittenOver) {
     EXPECT_EQ(RecordedScreen(), "Kod: \r\n" + std::string("10:15:03 znovu zapsano A1 do ") +
                                     FILE_NAME + "\r\nKod: " + Stored("A2"));
     EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\nB2\r\nA1\r\nA2\r\n");
+    EXPECT_FALSE(MemoryFileOpen());
+}
+
+// A write that could not be taken back and is found standing at the next
+// entry is that entry when it is its rescan: confirmed, not written twice,
+// and looked after where it stands, as the line written again with it is.
+TEST(Capture, RescanOfAWriteFoundStandingIsNotWrittenAgain) {
+    StartStation();
+    Fault(IO_FLUSH, 2, FAILS);
+    Fault(IO_CUT, 1, FAILS);
+    FeedKeys({Line("A0"), Line("A1")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    PutMemoryFile(FILE_NAME, "B0\r\nA1\r\n");
+    ForgetScreen();
+    FeedKeys({Line("A1"), Line("A2")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(RecordedScreen(), "Kod: " + Stored("A1") + "10:15:03 znovu zapsano A0 do " +
+                                    FILE_NAME + "\r\nKod: " + Stored("A2"));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B0\r\nA1\r\nA0\r\nA2\r\n");
+    PutMemoryFile(FILE_NAME, "B0\r\nB1\r\nB2\r\nB3\r\n");
+    FeedKeys({Quiet(5000)});
+    EXPECT_FALSE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B0\r\nB1\r\nB2\r\nB3\r\nA1\r\nA0\r\nA2\r\n");
+}
+
+// A new file's name is flushed into its folder once, and so is that of an
+// empty file another copy may have made and not flushed.
+TEST(Capture, FolderIsFlushedForANewNameOnly) {
+    const struct {
+        const char* what;
+        bool exists;
+        const char* before;
+        int folder_flushes;
+    } cases[] = {
+        {"made here", false, "", 1},
+        {"found empty", true, "", 1},
+        {"found with lines", true, "A0\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        if (c.exists) PutMemoryFile(FILE_NAME, c.before);
+        RunStation({Line("A1"), Line("A2"), Line("A3")});
+        EXPECT_EQ(FolderFlushes(), c.folder_flushes) << c.what;
+    }
+}
+
+// What is left of a write that could not be taken back goes under the
+// next lock, and the next entry takes its place.
+TEST(Capture, TornUnsureWriteIsTakenBackAtTheNextEntry) {
+    using namespace std::string_literals;
+    StartStation();
+    PutMemoryFile(FILE_NAME, "A1\r\n");
+    Fault(IO_WRITE, 1, CLAIMS_MORE, 1, 1);
+    Fault(IO_CUT, 1, FAILS);
+    std::string screen = RunStation({Line("A2"), Line("A3")});
+    EXPECT_EQ(screen, "Kod: " + WRITE_FAILED + "Kod: " + Stored("A3") + "Kod: \r\n");
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA3\r\n");
+}
+
+// Zeros after the last line end are what a power cut leaves of an entry
+// never confirmed; when they cannot be read whole the entry fails and
+// writes nothing.
+TEST(Capture, ZeroTailThatCannotBeReadFailsTheEntry) {
+    using namespace std::string_literals;
+    StartStation();
+    PutMemoryFile(FILE_NAME, "A1\r\n\0\0\0"s);
+    Fault(IO_READ, 2, FAILS);
+    std::string screen = RunStation({Line("A2"), Line("A2")});
+    EXPECT_EQ(screen, "Kod: " + WRITE_FAILED + "Kod: " + Stored("A2") + "Kod: \r\n");
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
 }
 
 // A write whose flush and cut-back both failed may stand: before the

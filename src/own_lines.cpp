@@ -142,6 +142,12 @@ static void LetGoAgedLines(OwnLines& own, const Mending& mending, unsigned now) 
         DropOldest(own);
 }
 
+static LookResult LetGoAll(OwnLines& own, Mending& mending) {
+    ForgetOwnLines(own);
+    mending.count = 0;
+    return LINES_LET_GO;
+}
+
 LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity,
                           long long size, bool all, unsigned now, Mending& mending,
                           int* last_byte) {
@@ -149,10 +155,7 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
     mending.more = false;
     *last_byte = -1;
     if (own.count == 0) return LOOKED;
-    if (!OwnLinesIn(own, file, identity)) {
-        ForgetOwnLines(own);
-        return LINES_LET_GO;
-    }
+    if (!OwnLinesIn(own, file, identity)) return LetGoAll(own, mending);
     bool shorter = size < OwnLinesEnd(own);
     bool every = all || shorter || now - own.all_looked_at >= ALL_LINES_LOOK_MS;
     // Offsets rise: the lines past a shorter file's end are the newest.
@@ -163,19 +166,18 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
         i = LookAtSpan(own, i, within, size, &all_stand, mending, last_byte);
         if (i < 0) return FILE_UNREAD;
     }
-    if (shorter && all_stand && size > 0 && *last_byte < 0) {
+    if (shorter && !all_stand) return LetGoAll(own, mending);
+    if (shorter && size > 0 && *last_byte < 0) {
         char last;
         if (ReadDayFile(size - 1, &last, 1) != 1) return FILE_UNREAD;
         *last_byte = (unsigned char)last;
     }
     // A station takes back whole lines of its own, so what it cut back
     // ends at a line end.
-    if (shorter && (!all_stand || (size > 0 && *last_byte != '\n'))) {
-        ForgetOwnLines(own);
-        mending.count = 0;
-        return LINES_LET_GO;
-    }
+    if (shorter && size > 0 && *last_byte != '\n') return LetGoAll(own, mending);
     for (int i = within; i < own.count; i++) AddMending(own, Own(own, i), mending);
+    // Lines past what one write takes are looked for again at once.
+    if (every && mending.more) own.all_looked_at = now - ALL_LINES_LOOK_MS;
     if (every && !mending.more) {
         own.all_looked_at = now;
         LetGoAgedLines(own, mending, now);

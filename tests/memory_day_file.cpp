@@ -27,6 +27,7 @@ struct MemoryFiles {
     unsigned long long next_index;
     int calls[IO_CALLS];
     int locked_opens;
+    int folder_flushes;
     std::vector<ArmedFault> faults;
 };
 
@@ -67,6 +68,7 @@ void Fault(IoCall call, int nth, FaultKind kind, int times, int bytes) {
 void ClearFaults() { FILES.faults.clear(); }
 int CallsMade(IoCall call) { return FILES.calls[call]; }
 int LockedOpens() { return FILES.locked_opens; }
+int FolderFlushes() { return FILES.folder_flushes; }
 bool MemoryFileOpen() { return FILES.open; }
 bool MemoryFileLocked() { return FILES.locked; }
 
@@ -149,7 +151,12 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
     return true;
 }
 
-bool FlushToDisk(bool) { return Call(IO_FLUSH) == nullptr; }
+bool FlushToDisk(bool folder_too) {
+    const ArmedFault* fault = Call(IO_FLUSH);
+    if (fault != nullptr && fault->kind == OTHERS_APPEND) Bytes() += "B9\r\n";
+    FILES.folder_flushes += fault == nullptr && folder_too ? 1 : 0;
+    return fault == nullptr;
+}
 
 bool CutDayFile(long long size) {
     if (Call(IO_CUT) != nullptr) return false;
