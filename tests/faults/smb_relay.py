@@ -147,6 +147,7 @@ class _Link:
                 if command == LOCK and detail is True:
                     self.relay._wait_at_gate(self)
             if held:
+                self.relay.held_write = write
                 self.relay._wait_release(self)
             if any(c == FLUSH for _, c, _, _ in _headers(message)) and self.relay._cut_at_flush():
                 break
@@ -229,9 +230,9 @@ class Relay:
     `stalled_write` is the WRITE's (offset, length)). `writes`
     lists every answered WRITE as (offset, length, status).
 
-    gate(command) keeps the guest's first lock request after the next
-    successful answer to `command` (with None: from now on) waiting in the
-    relay (`gate_holding` is set) until open_gate()."""
+    gate(command) keeps the guest's lock requests from the next successful
+    answer to `command` on (with None: from now on) waiting in the relay
+    (`gate_holding` is set once one waits) until open_gate()."""
 
     DOWN_AFTER_CUT = 2
 
@@ -255,6 +256,7 @@ class Relay:
         self.flush_cut_armed = False
         self.stalls = 0
         self.stalled_write = None  # (offset, length)
+        self.held_write = None  # the same, of the WRITE held last
         self.gate_after = None
         self.gate_shut = False
         self.gate_holding = threading.Event()
@@ -355,13 +357,12 @@ class Relay:
         with self.state:
             if self.gate_after == command:
                 self.gate_shut = True
+                self.gate_after = None
 
     def _wait_at_gate(self, link):
         with self.state:
             if not self.gate_shut:
                 return
-            self.gate_shut = False
-            self.gate_after = None
         self.gate_holding.set()
         while not self.gate_opened.wait(0.05):
             if link.closed.is_set() or not self.running:

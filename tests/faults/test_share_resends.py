@@ -37,6 +37,7 @@ Usage: test_share_resends.py SCANLOG BUILD [--long] [--only CASE] [--no-control]
   --seed gives a run's stall lengths and random faults again.
 """
 import random
+import signal
 import time
 
 import smb_relay
@@ -58,11 +59,12 @@ def cases(args):
     SEED = args.seed if args.seed is not None else random.randrange(1 << 30)
     rounds = 7 if args.long else 2
     # Drawn here, so that the stations run just as long as the stalls need.
-    stalls = tuple(random.Random(SEED).uniform(*STALL) for _ in range(3 if args.long else 1))
+    lengths = random.Random(SEED)
+    stalls = tuple(lengths.uniform(*STALL) for _ in range(3 if args.long else 1))
     print("seed %d; stalls of %s s" % (SEED, ", ".join("%.0f" % stall for stall in stalls)))
     found = [
         Case("flush-cut", "flush-cut", 5, 30 + 20 * rounds, SCANNING, None, rounds, True, True),
-        Case("fast-station", "kill", 3, 15 + 10 * rounds, SCANNING, 0.003, rounds, True, True),
+        Case("fast-station", "kill-resend", 3, 15 + 10 * rounds, SCANNING, 0.003, rounds, True, True),
         Case("late-reconnect", "stall", stalls, 10 + int(sum(stalls)) + 10 * len(stalls) + AFTER,
              SCANNING, SCANNING, len(stalls), True, True),
     ]
@@ -121,6 +123,50 @@ def fault_flush_cut(run, case):
         raise faults.Blind("no resend was cut back")
 
 
+def resent(relay, since, write):
+    """The status of the first answer to `write` (offset, length) after the
+    `since` first answered WRITEs, None before it came."""
+    found = [status for offset, length, status in relay.writes[since:]
+             if (offset, length) == write]
+    return found[0] if found else None
+
+
+def kill_once(run, relay, other, down):
+    """smbd killed while the guest's WRITE is held, back after `down` s;
+    whether the WRITE sent again was stored. The other guest's entries wait
+    at their lock from the kill until then, or smbd may refuse the WRITE
+    over the range they hold locked."""
+    guest_writing(relay, len(relay.writes))
+    relay.arm("hold")
+    wait_until(relay.fired.is_set, 30, "held WRITE")
+    other.gate()
+    try:
+        run.server.kill(signal.SIGKILL)
+        writes = len(relay.writes)
+        time.sleep(down)  # the time smbd is down is the fault itself
+        run.server.start()
+        relay.release()
+        wait_until(lambda: resent(relay, writes, relay.held_write) is not None, 60,
+                   "the WRITE sent again")
+    finally:
+        other.open_gate()
+    run.faults += 1
+    return resent(relay, writes, relay.held_write) == 0
+
+
+def fault_kill(run, case):
+    stored = sum(kill_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS],
+                           case.down) for number in range(case.rounds))
+    stored_report(run, case, stored)
+
+
+def stored_report(run, case, stored):
+    print("    %s %s: %d of %d WRITEs sent again were stored" % (
+        case.name, run.build_name, stored, run.faults))
+    if not stored:
+        raise faults.Blind("every WRITE sent again was refused")
+
+
 def stall_once(run, relay, other, seconds):
     """Whether the WRITE sent again after the stall was stored."""
     guest_writing(relay, len(relay.writes))
@@ -134,26 +180,19 @@ def stall_once(run, relay, other, seconds):
         time.sleep(max(0, relay.fired_at + seconds - 1 - time.monotonic()))
         other.gate()
         wait_until(lambda: relay.stalls > stalls, 30, "end of the stall")
-        offset, length = relay.stalled_write
         writes = len(relay.writes)
-        wait_until(lambda: any(write[:2] == (offset, length) for write in relay.writes[writes:]),
-                   60, "the WRITE sent again")
+        wait_until(lambda: resent(relay, writes, relay.stalled_write) is not None, 60,
+                   "the WRITE sent again")
     finally:
         other.open_gate()
     run.faults += 1
-    resent = [write for write in relay.writes[writes:] if write[:2] == (offset, length)]
-    return resent[0][2] == 0
+    return resent(relay, writes, relay.stalled_write) == 0
 
 
 def fault_stall(run, case):
-    stored = 0
-    for number, seconds in enumerate(case.down):
-        stored += stall_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS],
-                             seconds)
-    print("    %s %s: %d of %d WRITEs sent again were stored" % (
-        case.name, run.build_name, stored, len(case.down)))
-    if not stored:
-        raise faults.Blind("every WRITE sent again was refused")
+    stored = sum(stall_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS],
+                            seconds) for number, seconds in enumerate(case.down))
+    stored_report(run, case, stored)
 
 
 def fault_random(run, case):
@@ -187,7 +226,8 @@ def fault_random(run, case):
 
 
 faults.FAULTS.update(
-    {"flush-cut": fault_flush_cut, "stall": fault_stall, "random": fault_random})
+    {"flush-cut": fault_flush_cut, "kill-resend": fault_kill, "stall": fault_stall,
+     "random": fault_random})
 
 SUITE = faults.Suite(cases, CONTROL_COMMIT, "share-resends",
                      [(["--seed"], {"type": int, "help": "the stalls' and random faults' seed"})])
