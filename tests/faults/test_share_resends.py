@@ -131,33 +131,48 @@ def resent(relay, since, write):
     return found[0] if found else None
 
 
-def kill_once(run, relay, other, down):
-    """smbd killed while the guest's WRITE is held, back after `down` s;
-    whether the WRITE sent again was stored. The other guest's entries wait
-    at their lock from the kill until then, or smbd may refuse the WRITE
-    over the range they hold locked."""
-    guest_writing(relay, len(relay.writes))
-    relay.arm("hold")
-    wait_until(relay.fired.is_set, 30, "held WRITE")
+def resend_stored(run, relay, other, strike, write):
+    """strike() with the other guest's entries waiting at their lock until
+    the WRITE sent again, write() (offset, length), has its answer: smbd
+    refuses a WRITE over a range another client holds locked, as the other
+    guest does for a good part of each of its entries. Whether it was
+    stored."""
     other.gate()
     try:
-        run.server.kill(signal.SIGKILL)
         writes = len(relay.writes)
-        time.sleep(down)  # the time smbd is down is the fault itself
-        run.server.start()
-        relay.release()
-        wait_until(lambda: resent(relay, writes, relay.held_write) is not None, 60,
+        strike()
+        wait_until(lambda: resent(relay, writes, write()) is not None, 60,
                    "the WRITE sent again")
     finally:
         other.open_gate()
     run.faults += 1
-    return resent(relay, writes, relay.held_write) == 0
+    return resent(relay, writes, write()) == 0
 
 
-def fault_kill(run, case):
-    stored = sum(kill_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS],
-                           case.down) for number in range(case.rounds))
-    stored_report(run, case, stored)
+def kill_once(run, relay, other, down):
+    """smbd killed while the guest's WRITE is held, back after `down` s."""
+    guest_writing(relay, len(relay.writes))
+    relay.arm("hold")
+    wait_until(relay.fired.is_set, 30, "held WRITE")
+
+    def strike():
+        run.server.kill(signal.SIGKILL)
+        time.sleep(down)  # the time smbd is down is the fault itself
+        run.server.start()
+        relay.release()
+    return resend_stored(run, relay, other, strike, lambda: relay.held_write)
+
+
+def stall_once(run, relay, other, seconds):
+    guest_writing(relay, len(relay.writes))
+    stalls = relay.stalls
+    relay.arm("stall", seconds)
+    wait_until(relay.fired.is_set, 30, "granted lock")
+    # The other guest writes on until the last second of the stall.
+    time.sleep(max(0, relay.fired_at + seconds - 1 - time.monotonic()))
+    return resend_stored(run, relay, other,
+                         lambda: wait_until(lambda: relay.stalls > stalls, 30, "end of the stall"),
+                         lambda: relay.stalled_write)
 
 
 def stored_report(run, case, stored):
@@ -167,32 +182,16 @@ def stored_report(run, case, stored):
         raise faults.Blind("every WRITE sent again was refused")
 
 
-def stall_once(run, relay, other, seconds):
-    """Whether the WRITE sent again after the stall was stored."""
-    guest_writing(relay, len(relay.writes))
-    stalls = relay.stalls
-    relay.arm("stall", seconds)
-    wait_until(relay.fired.is_set, 30, "granted lock")
-    try:
-        # smbd refuses a WRITE over a range another client holds locked, as
-        # the other guest does for a good part of each entry of its own:
-        # its entries wait at their lock while the client reconnects.
-        time.sleep(max(0, relay.fired_at + seconds - 1 - time.monotonic()))
-        other.gate()
-        wait_until(lambda: relay.stalls > stalls, 30, "end of the stall")
-        writes = len(relay.writes)
-        wait_until(lambda: resent(relay, writes, relay.stalled_write) is not None, 60,
-                   "the WRITE sent again")
-    finally:
-        other.open_gate()
-    run.faults += 1
-    return resent(relay, writes, relay.stalled_write) == 0
+def fault_kill(run, case):
+    stored_report(run, case, sum(
+        kill_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS], case.down)
+        for number in range(case.rounds)))
 
 
 def fault_stall(run, case):
-    stored = sum(stall_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS],
-                            seconds) for number, seconds in enumerate(case.down))
-    stored_report(run, case, stored)
+    stored_report(run, case, sum(
+        stall_once(run, run.relays[number % GUESTS], run.relays[1 - number % GUESTS], seconds)
+        for number, seconds in enumerate(case.down)))
 
 
 def fault_random(run, case):
