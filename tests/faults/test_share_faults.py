@@ -21,8 +21,9 @@ After the fault each station makes further entries and then waits for keys
 a few seconds, so that what it confirmed has had its next entry. Then, in
 the server's folder: no confirmed code is gone (a re-written one counts, it
 is in the file), no code refused with a failure line is in the file, no
-code is there twice, and on the full share no half line stands. Torn lines
-are counted and shown: a fragment cannot be mended.
+code is there twice, none was written again though its line stood, no NUL
+byte is there, and on the full share no half line stands. Torn lines are
+counted and shown: a fragment cannot be mended.
 
 The same faults are run against the build before the day file learnt to
 mend, built from CONTROL_COMMIT into BUILD/control-build; it must lose a

@@ -15,20 +15,23 @@ guests and relays (test_share_faults.py), two guests on the Samba share
   fast-station: the station on the server 3 ms apart while smbd is killed
     with a guest's WRITE held (down 3 s): the WRITE goes again over the
     server station's line of the moment smbd died, after that station has
-    confirmed many hundred newer lines;
+    confirmed many hundred newer lines; the other guest's entries wait at
+    their lock until the WRITE sent again is answered, since smbd refuses
+    it over a range another client holds locked;
   late-reconnect: a guest's link at the WRITE sent under a granted lock
     loses smbd's side at once (smbd frees the lock, as a server that
     rebooted) while the guest's side hears nothing for 90-120 s and then
     ends, as the retransmission of a client that has not noticed the
     reboot: the others write on, and the WRITE is sent again over the
-    line of 90-120 s before;
+    line of 90-120 s before (the other guest waiting at its lock from the
+    stall's last second until then);
   random (--long only): ten minutes of the faults above and the share-fault
     case's, at random moments on a random guest, with the station on the
     server at full speed.
 
-Checks as the share-fault case's, and besides: no NUL byte, no line written
-again though it stood (it would be there twice), and no torn line other
-than what a resend of a shorter line leaves of the longer one it went over.
+Checks as the share-fault case's, and torn lines judged too: none may stand
+but what a resend of a shorter line leaves of the longer one it went over.
+A case whose resends never hit (none cut back, or all refused) is blind.
 Each case also runs the build before (CONTROL_COMMIT, built once into
 BUILD/control-build-COMMIT), which must lose a code or leave damage.
 
