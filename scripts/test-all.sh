@@ -22,7 +22,6 @@ for stage in $stages; do
     *) echo "test-all.sh: no stage $stage" >&2; exit 2 ;;
   esac
 done
-wanted() { [[ " $stages " == *" $1 "* ]]; }
 
 if [ "$(id -u)" -eq 0 ]; then
   : "${SCANLOG_ALL_INSTALLED:=1}"
@@ -30,13 +29,6 @@ else
   : "${SCANLOG_ALL_INSTALLED:=0}"
 fi
 jobs=$(nproc)
-
-# Each stage's time, so that a slow one shows in the log.
-stage_started=$SECONDS
-stage_done() {
-  echo "== $1: $((SECONDS - stage_started)) s"
-  stage_started=$SECONDS
-}
 
 # What was skipped, one "case: reason" a line.
 skips=$(mktemp)
@@ -49,13 +41,6 @@ note_skipped() {
     echo "$1"
     exit 1
   fi
-}
-
-# A suite of one build; each case that skipped, whole or in part, prints
-# why, which the ctest log keeps.
-suite() {
-  ctest --preset "$1" -j "$jobs"
-  note_skipped "$(python3 scripts/skipped_cases.py "build/$1")"
 }
 
 # A check of the whole program. Status 77: the machine lacks a tool, which
@@ -72,7 +57,17 @@ check() {
   return "$status"
 }
 
-if wanted packages && [ "$(id -u)" -eq 0 ]; then
+# One target's build with every warning an error, and its suite. Each case
+# that skipped, whole or in part, printed why, which the ctest log keeps.
+build_and_test() {
+  cmake --preset "ci-$1"
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
+  note_skipped "$(python3 scripts/skipped_cases.py "build/$1")"
+}
+
+install_packages() {
+  [ "$(id -u)" -eq 0 ] || return 0
   export DEBIAN_FRONTEND=noninteractive
   dpkg --add-architecture i386
   apt-get update -qq
@@ -80,62 +75,38 @@ if wanted packages && [ "$(id -u)" -eq 0 ]; then
   # diffoscope only explains a difference the reproducibility check found;
   # the hundreds of tools it recommends are not needed for that.
   apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
-  stage_done "packages"
-fi
+}
 
-if wanted format; then
-  check scripts/check-format.sh
-  stage_done "format"
-fi
-
-if wanted native; then
-  cmake --preset ci-native
-  cmake --build --preset native -j "$jobs"
-  suite native
-  stage_done "native build and tests"
-fi
-
-# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-if wanted asan; then
-  cmake --preset ci-asan
-  cmake --build --preset asan -j "$jobs"
-  suite asan
-  stage_done "sanitized build and tests"
-fi
-
-# Checks of the whole program: two builds of the commit give the same
-# programs and packages, and lintian passes the .deb.
-if wanted checks; then
-  check python3 -u tests/checks/reproducible.py
-  stage_done "reproducible builds"
-  check python3 -u tests/checks/lintian_check.py build/native
-  stage_done "lintian"
-fi
-
-# The fuzz targets built with clang in a preset of their own, where a
-# compile break stops the run; then a minute of libFuzzer on the console's
-# input side, from the seeds kept in tests/fuzz, and 45 s on the day file's
-# write path (with the coverage pass, a minute); a longer run by hand is in
-# doc/developers.md.
-if wanted fuzz; then
-  check python3 -u tests/fuzz/run_fuzz.py --preset ci-fuzz --build-only
-  check python3 -u tests/fuzz/run_fuzz.py --seconds 60
-  check python3 -u tests/fuzz/run_fuzz.py --target day_file --seconds 45
-  stage_done "fuzzing"
-fi
-
-if wanted windows; then
-  cmake --preset ci-windows
-  cmake --build --preset windows -j "$jobs"
-  suite windows
-  stage_done "windows build and tests"
-fi
-
-# Last, when every build has written its compile commands.
-if wanted tidy; then
-  check python3 -u scripts/check-tidy.py
-  stage_done "clang-tidy"
-fi
+for stage in $stages; do
+  started=$SECONDS
+  case $stage in
+    packages) install_packages ;;
+    format) check scripts/check-format.sh ;;
+    native) build_and_test native ;;
+    # The same suite again under AddressSanitizer and
+    # UndefinedBehaviorSanitizer.
+    asan) build_and_test asan ;;
+    # Checks of the whole program: two builds of the commit give the same
+    # programs and packages, and lintian passes the .deb.
+    checks)
+      check python3 -u tests/checks/reproducible.py
+      check python3 -u tests/checks/lintian_check.py build/native ;;
+    # The fuzz targets built with clang in a preset of their own, where a
+    # compile break stops the run; then a minute of libFuzzer on the
+    # console's input side, from the seeds kept in tests/fuzz, and 45 s on
+    # the day file's write path (with the coverage pass, a minute); a longer
+    # run by hand is in doc/developers.md.
+    fuzz)
+      check python3 -u tests/fuzz/run_fuzz.py --preset ci-fuzz --build-only
+      check python3 -u tests/fuzz/run_fuzz.py --seconds 60
+      check python3 -u tests/fuzz/run_fuzz.py --target day_file --seconds 45 ;;
+    windows) build_and_test windows ;;
+    # Best last, when every build has written its compile commands.
+    tidy) check python3 -u scripts/check-tidy.py ;;
+  esac
+  # Each stage's time, so that a slow one shows in the log.
+  echo "== $stage: $((SECONDS - started)) s"
+done
 
 if [ -s "$skips" ]; then
   echo "== skipped, for want of what the case names (as root, test-all.sh installs it):"
