@@ -58,7 +58,8 @@ def check(tool, folder, file, extra):
     # The build's own -Werror would turn the compiler's warnings into
     # findings; the compilers report those themselves.
     done = subprocess.run([tool, "-p", folder, "--quiet", "--extra-arg=-Wno-error",
-                           "--warnings-as-errors=*"] + extra + [file],
+                           "--warnings-as-errors=*", "--header-filter=" + OWN.pattern]
+                          + extra + [file],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return done.stdout.decode(errors="replace")
 
