@@ -20,12 +20,12 @@ const int CTRL_Z = 26;
 // A control byte is shown as ^X so that a code carrying GS or EOT can never
 // drive the terminal. Fills `shown` with 1 or 2 bytes and returns how many.
 int ScreenForm(unsigned char byte, char shown[2]);
-inline bool IsControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+inline bool IsControlByte(unsigned char code) { return code < 0x20 || code == 0x7F; }
 
 // How many bytes a UTF-8 character starting with `lead` has (2 to 4), or 1
 // when the byte cannot start a multi-byte character.
 int Utf8Length(unsigned char lead);
-inline bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+inline bool IsUtf8Continuation(unsigned char code) { return (code & 0xC0) == 0x80; }
 // Length of the character at the start of `bytes`: a whole valid UTF-8
 // sequence, or else the single byte.
 int CharacterAt(const char* bytes, int count);

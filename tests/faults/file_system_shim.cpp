@@ -23,7 +23,16 @@ extern "C" int fsync(int fd) {
     struct stat status;
     const char* error = getenv("SCANLOG_FOLDER_FSYNC_ERRNO");
     if (error != nullptr && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        errno = atoi(error);
+        // A mistyped number would fail the flush with errno 0, a fault no
+        // system gives; the case would pass without trying the one meant.
+        char* end;
+        long number = strtol(error, &end, 10);
+        if (end == error || *end != '\0' || number <= 0 || number > 4095) {
+            fprintf(stderr, "file_system_shim: SCANLOG_FOLDER_FSYNC_ERRNO=%s is no error number\n",
+                    error);
+            abort();
+        }
+        errno = (int)number;
         return -1;
     }
     return Real<int (*)(int)>("fsync")(fd);

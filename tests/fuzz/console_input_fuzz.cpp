@@ -51,7 +51,7 @@ static const char* SESSION;
 
 static void Fail(const char* what, const std::string& detail) {
     fprintf(stderr, "\n%s session: %s\n", SESSION, what);
-    for (unsigned char byte : detail) fprintf(stderr, "%02x ", byte);
+    for (char byte : detail) fprintf(stderr, "%02x ", (unsigned char)byte);
     fprintf(stderr, "\n");
     abort();
 }

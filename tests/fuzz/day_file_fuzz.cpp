@@ -69,7 +69,8 @@ static void Fail(const char* what, const std::string& detail) {
 
 static std::string Shown(const std::string& bytes) {
     std::string shown;
-    for (unsigned char byte : bytes) {
+    for (char c : bytes) {
+        unsigned char byte = (unsigned char)c;
         char hex[8];
         if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
             shown += (char)byte;
