@@ -9,8 +9,8 @@ own lines, the read-back); statx asks its size and fcntl locks it; write
 reaches only the screen, whose lost output must never touch the day file.
 ftruncate is the cut-back after a failed flush: when it fails too, the
 entry's bytes stay where they are, a whole line, shown as not stored; the
-next entry finds them and says they are stored after all (its rescan is
-not written twice).
+next entry, or the end of the input, finds them and says they are stored
+after all (a rescan is not written twice).
 """
 import os
 import sys
@@ -69,6 +69,9 @@ def expected(failed_attempt, name, failure, stays):
             standing = None
         if not previous_stored and stays:
             standing = code
+    # Settled before the program ends, so that a restart's rescan is refused.
+    if standing is not None:
+        outcomes.append(stored_late(standing, name))
     return outcomes, codes
 
 
