@@ -12,7 +12,9 @@ the server). Printed beside scanlog 1.1.0's figures: the requests and round
 trips of the typical entry by command and their mean, each quiet look, and
 the idle minute after the last code. Asserted, as protocol facts and not
 timings: the typical entry asks at most 9 requests in at most 9 round trips
-with `oplocks = no`, at most 6 with Samba's defaults.
+with `oplocks = no`, at most 6 with Samba's defaults, and each quiet look at
+most 5 besides the path check the client sends before it opens a name it
+last looked up more than a second ago (one compound, 3 requests).
 
 --added-delay MS[,MS...] runs the `oplocks = no` share once more for each,
 every answer held MS longer in the relay, and prints what an entry then
@@ -45,6 +47,9 @@ BASELINE = [
     ("Enter to confirmation at 20 ms, median", "249 ms", "224 ms"),
     ("idle minute after the last code", "144 requests (12 looks x 12)", "0"),
 ]
+# What a quiet look may ask besides the client's own path check, with
+# either share: it reads the kept lines and writes nothing when they stand.
+LOOK_LIMIT = 5
 IDLE_MINUTE = 60.0
 # The guest waits for keys a little longer than the minute that is counted,
 # so that its unmount falls outside it.
@@ -64,18 +69,23 @@ def shares(seconds):
 # --- the traffic -------------------------------------------------------------
 
 def split_at_opens(requests, day):
-    """Runs of requests, each from the program's open of the day file (a
-    CREATE alone in its frame) to the next. A path check the client sends
-    first (CREATE, QUERY_INFO and CLOSE of the name in one compound) goes
-    with the open it was for."""
+    """Runs of requests, each from the program's use of the day file to the
+    next: its open (a CREATE alone in its frame) up to its CLOSE, and what
+    follows until the next. A path check the client sends first (CREATE,
+    QUERY_INFO and CLOSE of the name in one compound) goes with the open it
+    was for; one while the file is open, with that open."""
     in_frame = collections.Counter(r.frame for r in requests)
     runs = []
-    opened = True
+    opened = closed = True
     for request in requests:
+        alone = in_frame[request.frame] == 1
         if request.name == "CREATE" and request.path == day:
-            if opened:
+            if opened and closed:
                 runs.append([])
-            opened = in_frame[request.frame] == 1
+                opened = closed = False
+            opened = opened or alone
+        elif request.name == "CLOSE" and alone and opened:
+            closed = True
         if runs:
             runs[-1].append(request)
     return runs
@@ -84,6 +94,20 @@ def split_at_opens(requests, day):
 def tally(run):
     """(requests, round trips, requests by command) of a run of requests."""
     return len(run), len({r.frame for r in run}), collections.Counter(r.name for r in run)
+
+
+def without_path_checks(run):
+    """The requests the program's own calls send: without the compound of
+    CREATE, QUERY_INFO and CLOSE by which the client checks a name it last
+    looked up more than actimeo ago, before it opens it."""
+    in_frame = collections.Counter(r.frame for r in run)
+    checks = set()
+    for request in run:
+        if request.name == "CREATE" and in_frame[request.frame] == 1:
+            break
+        if request.name == "CREATE":
+            checks.add(request.frame)
+    return [r for r in run if r.frame not in checks]
 
 
 def by_command(counter):
@@ -227,10 +251,11 @@ def report_counts(result):
     kinds = collections.Counter()
     for look in traffic.looks:
         looked, look_trips, look_commands = tally(look)
-        kinds[(looked, look_trips, by_command(look_commands))] += 1
-    for (looked, look_trips, commands), many in sorted(kinds.items()):
-        print("    %d looks of %d requests in %d round trips: %s"
-              % (many, looked, look_trips, commands))
+        own, own_trips, _ = tally(without_path_checks(look))
+        kinds[(looked, look_trips, own, own_trips, by_command(look_commands))] += 1
+    for (looked, look_trips, own, own_trips, commands), many in sorted(kinds.items()):
+        print("    %d looks of %d requests in %d round trips, the program's own %d in %d: %s"
+              % (many, looked, look_trips, own, own_trips, commands))
 
 
 def report_times(result):
@@ -252,6 +277,12 @@ def judge(result):
     if count > limit or trips > limit:
         faults.append("an entry asks %d requests in %d round trips (at most %d)"
                       % (count, trips, limit))
+    for look in result.traffic.looks:
+        own, own_trips, commands = tally(without_path_checks(look))
+        if own > LOOK_LIMIT or own_trips > LOOK_LIMIT:
+            faults.append("a quiet look asks %d requests in %d round trips (at most %d): %s"
+                          % (own, own_trips, LOOK_LIMIT, by_command(commands)))
+            break
     return faults
 
 
