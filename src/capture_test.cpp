@@ -120,6 +120,7 @@ TEST(Capture, RescanAfterEachFailureIsStored) {
 // old; a look that finds them standing takes no lock and writes nothing.
 TEST(Capture, QuietStationLooksLessOftenAsItsLinesAge) {
     StartStation();
+    PutMemoryFile(FILE_NAME, "");
     std::string screen = RunStation({Line("A1"), Quiet(6 * 60 * 1000)});
     EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: \r\n");
     // Looks at 5, 10, 20, 40, 80, 120, ... 280 and 320 s, when the line is
@@ -229,6 +230,7 @@ TEST(Capture, EndOfInputSettlesAnUnsureWrite) {
     };
     for (const auto& c : cases) {
         StartStation();
+        PutMemoryFile(FILE_NAME, "");
         Fault(IO_FLUSH, 2, FAILS);
         Fault(IO_CUT, 1, FAILS, 0);
         if (!c.can_look) Fault(IO_OPEN, 3, FAILS, 0);

@@ -20,18 +20,37 @@ void BuildFileName(DayFile& day) {
     AppendText(name, ".txt");
 }
 
+// "Not found" and "already exists" alternate only while another copy
+// creates the file; a name that keeps alternating, as a link to nowhere
+// does on Windows, is never going to open.
+const int OPEN_ATTEMPTS = 3;
+
+// Tells a new file from an existing one, which decides the folder's flush;
+// a file made here stays new across the tries of the busy wait.
+static OpenResult OpenOrCreate(const Text& name, bool may_create, bool* created) {
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
+        bool made = false;
+        OpenResult result = OpenDayFile(name, OPEN_EXISTING_FILE, &made);
+        if (result == NOT_FOUND && may_create) result = OpenDayFile(name, CREATE_NEW_FILE, &made);
+        *created = *created || made;
+        // Another copy created it between our two calls: open theirs.
+        if (result != ALREADY_EXISTS) return result;
+    }
+    return CANNOT_OPEN;
+}
+
 // The tries themselves are not counted against the wait, so a slow share
 // does not cut it down to a few tries; the count still ends it where the
 // clock stands still.
 static OpenResult OpenWithRetry(const Text& name, bool may_create, bool* created) {
-    OpenResult result = OpenDayFile(name, may_create, created);
+    OpenResult result = OpenOrCreate(name, may_create, created);
     unsigned slept = 0;
     for (int retry = 0; result == HELD_BY_ANOTHER_WRITER && retry < BUSY_RETRIES; retry++) {
         if (slept >= (unsigned)BUSY_WAIT_MS) break;
         unsigned before = MillisecondsNow();
         SleepMilliseconds(BUSY_RETRY_MS);
         slept += MillisecondsNow() - before;
-        result = OpenDayFile(name, may_create, created);
+        result = OpenOrCreate(name, may_create, created);
     }
     return result;
 }
@@ -246,7 +265,7 @@ bool LookAgain(DayFile& day) {
     unsigned now = MillisecondsNow();
     if (!day.unsure.pending && AllStandWithoutLock(day, now)) return false;
     bool created = false;
-    OpenResult opened = OpenDayFile(day.NAZEV, false, &created);
+    OpenResult opened = OpenOrCreate(day.NAZEV, false, &created);
     if (opened == NOT_FOUND) {
         ForgetOwnLines(day.own);
         day.unsure.pending = false;

@@ -22,32 +22,12 @@
 static int SOUBOR = -1;
 static FileIdentity IDENTITY;
 
-// "Not found" and "already exists" alternate only while another copy
-// creates the file; a name that keeps alternating is never going to open.
-const int OPEN_ATTEMPTS = 3;
-
 // A symbolic link is not followed in the last part of the name: planted in
 // a shared folder, it would send the codes into another file of the user.
 // O_NONBLOCK keeps a FIFO or a device in the file's place from holding the
 // open itself, and O_NOCTTY a terminal from becoming ours; the file is
 // then refused as not regular.
 const int OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// Tells a new file from an existing one, which decides the folder's fsync.
-static int OpenOrCreate(const char* path, bool may_create, bool* created) {
-    for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
-        int fd = open(path, OPEN_FLAGS);
-        if (fd >= 0 || errno != ENOENT || !may_create) return fd;
-        fd = open(path, OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            *created = true;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-        // Another copy created it between our two calls: open theirs.
-    }
-    return -1;
-}
 
 // O_NONBLOCK is the only status flag the open set, so none is kept: one
 // call per entry instead of two.
@@ -208,13 +188,13 @@ static OpenResult Hold(int fd, const struct stat& status) {
     return OPENED;
 }
 
-OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
+OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
-    bool made = false;
-    int fd = AboveStandardFiles(OpenOrCreate(path, may_create, &made));
-    if (fd < 0) return errno == ENOENT && !may_create ? NOT_FOUND : CANNOT_OPEN;
-    *created = *created || made;
+    int flags = how == CREATE_NEW_FILE ? OPEN_FLAGS | O_CREAT | O_EXCL : OPEN_FLAGS;
+    int fd = AboveStandardFiles(open(path, flags, 0666));
+    if (fd < 0) return errno == ENOENT ? NOT_FOUND : errno == EEXIST ? ALREADY_EXISTS : CANNOT_OPEN;
+    *created = how == CREATE_NEW_FILE;
     OpenResult result = CANNOT_OPEN;
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ClearNonBlocking(fd) &&
