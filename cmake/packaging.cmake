@@ -61,6 +61,9 @@ file(WRITE "${OUT}" "${text}")
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "scanlog-${PROJECT_VERSION}-win32")
+  # Explorer's Extract All already makes a folder named after the ZIP; a top
+  # folder inside it would put scanlog.exe one folder deeper.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   include(GNUInstallDirs)
   install(TARGETS scanlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
