@@ -74,6 +74,9 @@ else()
   # developers' guide stays in the source.
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES doc/screen-linux.png doc/screen-windows.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+  # The kiosk's files, which the README's recipe copies into place.
+  install(FILES doc/examples/getty-autologin.conf doc/examples/profile-kiosk
+                doc/examples/scanlog.desktop DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # Debian looks for the licence under this name.
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
