@@ -235,3 +235,57 @@ def prepare(build, blocks):
         if shutil.which(tool) is None:
             raise Unavailable("%s is not installed (Debian package %s)" % (tool, package))
     return clean_root(os.path.join(build, "guest-cache"), installed_packages(*blocks))
+
+
+# --- booting a root in a qemu guest ---------------------------------------
+
+# The guest's root is the host's folder, through 9p: what the guest writes
+# is there to read as soon as it is written, and nothing is copied.
+ROOT_MODULES = ["virtio_pci", "9p", "9pnet_virtio"]
+GUEST_INIT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+/sbin/load-modules || echo "CASE-FAILED modules"
+ip link set lo up
+ip link set eth0 up
+ip addr add {address}/24 dev eth0
+ip route add default via {gateway}
+mkdir -p /newroot
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 root /newroot || echo "CASE-FAILED root"
+{then}
+"""
+# Commands run in the booted root without its init: output on ttyS1, and
+# apt-get's questions answered with yes.
+RUN_IN_ROOT = r"""mount --bind /dev /newroot/dev
+mount -t proc proc /newroot/proc
+mount -t sysfs sys /newroot/sys
+mount -t tmpfs run /newroot/run
+printf 'y\ny\ny\ny\n' > /answers
+chroot /newroot /usr/bin/env -i {environment} /bin/bash -e -x /root/{script} < /answers > /dev/ttyS1 2>&1
+echo "CASE-STATUS $?" > /dev/ttyS1
+poweroff -f
+"""
+# The root's own init, systemd, takes over.
+BOOT_ROOT = r"""mount --move /dev /newroot/dev
+umount /proc /sys
+exec switch_root /newroot /sbin/init
+"""
+GUEST_ADDRESS = "10.0.2.15"
+GATEWAY = "10.0.2.2"
+
+
+def guest_initramfs(path, kernel, busybox, modules, then):
+    import guest
+    init = GUEST_INIT.format(address=GUEST_ADDRESS, gateway=GATEWAY, then=then)
+    guest.build_initramfs(path, kernel, busybox, init, {}, modules=ROOT_MODULES + list(modules))
+
+
+def run_in_guest_script(script_name):
+    environment = " ".join("%s=%s" % item for item in sorted(ENVIRONMENT.items()))
+    return RUN_IN_ROOT.format(environment=environment, script=script_name)
+
+
+def root_device(root):
+    """qemu's arguments for the root folder as the guest's 9p `root`."""
+    return ["-virtfs", "local,path=%s,mount_tag=root,security_model=passthrough,id=root" % root]
