@@ -289,3 +289,15 @@ def run_in_guest_script(script_name):
 def root_device(root):
     """qemu's arguments for the root folder as the guest's 9p `root`."""
     return ["-virtfs", "local,path=%s,mount_tag=root,security_model=passthrough,id=root" % root]
+
+
+def evidence(build, top, name):
+    """The guest's logs of the last run, kept for reading after a failure
+    (the roots stay out: they are the size of a Debian)."""
+    kept = os.path.join(build, name)
+    shutil.rmtree(kept, ignore_errors=True)
+    os.makedirs(kept)
+    for entry in os.listdir(top):
+        if os.path.isfile(os.path.join(top, entry)):
+            shutil.copy(os.path.join(top, entry), kept)
+    return kept

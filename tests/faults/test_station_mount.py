@@ -161,7 +161,7 @@ def main():
         return SKIP
     except AssertionError as why:
         print("FAIL:", why)
-        print("evidence in", shared.evidence(build, top, "station-mount"))
+        print("evidence in", debian_root.evidence(build, top, "station-mount"))
         return 1
     finally:
         if smbd is not None:
