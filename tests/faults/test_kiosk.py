@@ -16,19 +16,16 @@ and busybox are cached under BUILD/guest-cache)
 """
 import json
 import os
-import re
-import shutil
 import socket
 import sys
-import tempfile
 import time
 
 import debian_root
 import guest
 import smb_share
 import test_shared_folder as shared
-from faultlib import SKIP, Skipped, SameDay, read_bytes
-from test_station_mount import (MODULES, guest_network, lab, server_and_share, split_recipe,
+from faultlib import SameDay, read_bytes
+from test_station_mount import (MODULES, guest_network, run_guest_case, split_recipe,
                                 station_blocks)
 from test_two_accounts import recipe_root
 
@@ -124,52 +121,34 @@ def wait_for_day_file(path, content, deadline):
         time.sleep(0.1)  # a file on the host: nothing to select on
 
 
-def main():
-    build = os.path.abspath(sys.argv[2])
-    top = tempfile.mkdtemp(prefix="scanlog-kiosk-")
-    smbd = None
-    try:
-        cache, kernel, busybox = lab(build)
-        server, smbd = server_and_share(build, top)
-        station = kiosk_root(build, top)
-        initrd = os.path.join(top, "initrd")
-        debian_root.guest_initramfs(initrd, kernel, busybox, MODULES, debian_root.BOOT_ROOT)
-        console, watch = os.path.join(top, "guest.console"), os.path.join(top, "guest.watch")
-        qmp = os.path.join(top, "qmp.sock")
-        with SameDay() as name:
-            day_file = os.path.join(server, "srv", "scan", name.decode())
-            vm = guest.Guest(kernel, initrd, cache=cache, serials=[console, watch],
-                             append="net.ifnames=0", memory=768, net=guest_network(smbd),
-                             extra=debian_root.root_device(station) + [
-                                 "-qmp", "unix:%s,server=on,wait=off" % qmp],
-                             log=os.path.join(top, "guest.qemu"))
-            with vm:
-                keyboard = Keyboard(qmp)
-                first = watched(watch, rb"WATCH pid=(\d+) cwd=/mnt/scan prompts=1\r?\n",
-                                BOOT_DEADLINE, vm)
-                keyboard.type("KIOSK-1\n")
-                wait_for_day_file(day_file, b"KIOSK-1\r\n", DEADLINE)
-                keyboard.press("ctrl", "c")
-                again = re.compile(rb"WATCH pid=(?!%s\D)(\d+) cwd=/mnt/scan prompts=1\r?\n"
-                                   % first.group(1))
-                second = watched(watch, again.pattern, DEADLINE, vm, start=first.end())
-                keyboard.type("KIOSK-2\n")
-                wait_for_day_file(day_file, b"KIOSK-1\r\nKIOSK-2\r\n", DEADLINE)
-        print("tty1: scanlog %s in /mnt/scan stored KIOSK-1; after Ctrl+C scanlog %s stored "
-              "KIOSK-2" % (first.group(1).decode(), second.group(1).decode()))
-        return 0
-    except (Skipped, shared.Skipped, debian_root.Unavailable) as why:
-        print("SKIP:", why)
-        return SKIP
-    except AssertionError as why:
-        print("FAIL:", why)
-        print("evidence in", debian_root.evidence(build, top, "kiosk"))
-        return 1
-    finally:
-        if smbd is not None:
-            smbd.stop()
-        shutil.rmtree(top, ignore_errors=True)
+def type_at_the_kiosk(build, top, lab, server, smbd):
+    cache, kernel, busybox = lab
+    station = kiosk_root(build, top)
+    initrd = os.path.join(top, "initrd")
+    debian_root.guest_initramfs(initrd, kernel, busybox, MODULES, debian_root.BOOT_ROOT)
+    console, watch = os.path.join(top, "guest.console"), os.path.join(top, "guest.watch")
+    qmp = os.path.join(top, "qmp.sock")
+    with SameDay() as name:
+        day_file = os.path.join(server, "srv", "scan", name.decode())
+        vm = guest.Guest(kernel, initrd, cache=cache, serials=[console, watch],
+                         append="net.ifnames=0", memory=768, net=guest_network(smbd),
+                         extra=debian_root.root_device(station) + [
+                             "-qmp", "unix:%s,server=on,wait=off" % qmp],
+                         log=os.path.join(top, "guest.qemu"))
+        with vm:
+            keyboard = Keyboard(qmp)
+            first = watched(watch, rb"WATCH pid=(\d+) cwd=/mnt/scan prompts=1\r?\n",
+                            BOOT_DEADLINE, vm)
+            keyboard.type("KIOSK-1\n")
+            wait_for_day_file(day_file, b"KIOSK-1\r\n", DEADLINE)
+            keyboard.press("ctrl", "c")
+            again = rb"WATCH pid=(?!%s\D)(\d+) cwd=/mnt/scan prompts=1\r?\n" % first.group(1)
+            second = watched(watch, again, DEADLINE, vm, start=first.end())
+            keyboard.type("KIOSK-2\n")
+            wait_for_day_file(day_file, b"KIOSK-1\r\nKIOSK-2\r\n", DEADLINE)
+    return ("tty1: scanlog %s in /mnt/scan stored KIOSK-1; after Ctrl+C scanlog %s stored KIOSK-2"
+            % (first.group(1).decode(), second.group(1).decode()))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_guest_case("kiosk", type_at_the_kiosk))

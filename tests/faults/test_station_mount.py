@@ -123,50 +123,57 @@ def guest_case(mounts, options, undo):
             "# The README's undo of the station.\n%s" % (control, mounts, undo))
 
 
-def main():
+def run_guest_case(name, case):
+    """Runs case(build, top, lab, server, smbd), which returns what to print,
+    against a server root serving the share; the exit status."""
     build = os.path.abspath(sys.argv[2])
-    top = tempfile.mkdtemp(prefix="scanlog-station-mount-")
+    top = tempfile.mkdtemp(prefix="scanlog-%s-" % name)
     smbd = None
     try:
-        cache, kernel, busybox = lab(build)
+        found = lab(build)
         server, smbd = server_and_share(build, top)
-        station, mounts = station_root(build, top)
-        _, undo = station_blocks()
-        with open(os.path.join(station, "root", "case-guest.sh"), "w") as f:
-            f.write(guest_case(mounts, fstab_options(station), undo))
-        initrd = os.path.join(top, "initrd")
-        debian_root.guest_initramfs(initrd, kernel, busybox, MODULES,
-                                    debian_root.run_in_guest_script("case-guest.sh"))
-        console, screens = os.path.join(top, "guest.console"), os.path.join(top, "guest.screens")
-        with SameDay() as name:
-            vm = guest.Guest(kernel, initrd, cache=cache, serials=[console, screens],
-                             append="quiet", memory=512, net=guest_network(smbd),
-                             extra=debian_root.root_device(station),
-                             log=os.path.join(top, "guest.qemu"))
-            with vm:
-                if vm.wait(400) is None:
-                    raise AssertionError("the guest is still running:\n" + shared.tail(screens))
-            judge(server, station, shared.read(screens), name)
-            # A station on the server, the other account, adds to the file
-            # the network station made.
-            debian_root.run(server, RECORD.replace("/mnt/scan", "/srv/scan") +
-                            "record st2 SERVER-2\n", "station on the server")
-            day_file = os.path.join(server, "srv", "scan", name.decode())
-            assert read_bytes(day_file) == b"STATION-1\r\nSERVER-2\r\n", read_bytes(day_file)
-        print("stored through the README's mount; the control (without uid= and gid=) refused;"
-              " the undo left nothing")
+        print(case(build, top, found, server, smbd))
         return 0
     except (Skipped, shared.Skipped, debian_root.Unavailable) as why:
         print("SKIP:", why)
         return SKIP
     except AssertionError as why:
         print("FAIL:", why)
-        print("evidence in", debian_root.evidence(build, top, "station-mount"))
+        print("evidence in", debian_root.evidence(build, top, name))
         return 1
     finally:
         if smbd is not None:
             smbd.stop()
         shutil.rmtree(top, ignore_errors=True)
+
+
+def mount_and_record(build, top, lab, server, smbd):
+    cache, kernel, busybox = lab
+    station, mounts = station_root(build, top)
+    _, undo = station_blocks()
+    with open(os.path.join(station, "root", "case-guest.sh"), "w") as f:
+        f.write(guest_case(mounts, fstab_options(station), undo))
+    initrd = os.path.join(top, "initrd")
+    debian_root.guest_initramfs(initrd, kernel, busybox, MODULES,
+                                debian_root.run_in_guest_script("case-guest.sh"))
+    console, screens = os.path.join(top, "guest.console"), os.path.join(top, "guest.screens")
+    with SameDay() as name:
+        vm = guest.Guest(kernel, initrd, cache=cache, serials=[console, screens],
+                         append="quiet", memory=512, net=guest_network(smbd),
+                         extra=debian_root.root_device(station),
+                         log=os.path.join(top, "guest.qemu"))
+        with vm:
+            if vm.wait(400) is None:
+                raise AssertionError("the guest is still running:\n" + shared.tail(screens))
+        judge(server, station, shared.read(screens), name)
+        # A station on the server, the other account, adds to the file the
+        # network station made.
+        debian_root.run(server, RECORD.replace("/mnt/scan", "/srv/scan") +
+                        "record st2 SERVER-2\n", "station on the server")
+        day_file = os.path.join(server, "srv", "scan", name.decode())
+        assert read_bytes(day_file) == b"STATION-1\r\nSERVER-2\r\n", read_bytes(day_file)
+    return ("stored through the README's mount; the control (without uid= and gid=) refused;"
+            " the undo left nothing")
 
 
 def judge(server, station, screens, name):
@@ -194,4 +201,4 @@ def judge(server, station, screens, name):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_guest_case("station-mount", mount_and_record))
