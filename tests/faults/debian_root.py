@@ -24,6 +24,8 @@ import subprocess
 import termios
 import time
 
+import guest
+import smb_share
 from guest import _CacheLock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -271,17 +273,20 @@ BOOT_ROOT = r"""mount --move /dev /newroot/dev
 umount /proc /sys
 exec switch_root /newroot /sbin/init
 """
-GUEST_ADDRESS = "10.0.2.15"
+# The address qemu's user network gives its guest, and its gateway.
+GUEST_ADDRESS = smb_share.GUEST_ADDRESS
 GATEWAY = "10.0.2.2"
 
 
 def guest_initramfs(path, kernel, busybox, modules, then):
-    import guest
+    """An initramfs that loads `modules`, brings the user network's address
+    up and mounts the root folder, then does `then`."""
     init = GUEST_INIT.format(address=GUEST_ADDRESS, gateway=GATEWAY, then=then)
     guest.build_initramfs(path, kernel, busybox, init, {}, modules=ROOT_MODULES + list(modules))
 
 
 def run_in_guest_script(script_name):
+    """`then` for a guest that runs /root/SCRIPT in its root and powers off."""
     environment = " ".join("%s=%s" % item for item in sorted(ENVIRONMENT.items()))
     return RUN_IN_ROOT.format(environment=environment, script=script_name)
 
