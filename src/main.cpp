@@ -23,8 +23,18 @@ static void WriteUsage(FILE* stream) {
         "Records each code typed or scanned, ended by Enter, as one line of the\n"
         "file DD-MM-YYYY.txt (today's date) in the current folder. Without an\n"
         "argument it starts recording; Ctrl+C ends it.\n"
-        "  --help, -h   show this text and exit\n"
-        "  --version    show the version and exit\n");
+        "  --help, -h");
+    // The descriptions stand in one column, with room for the platform's own
+    // spelling of the question (Windows' "/?") where it has one.
+    if (*PlatformHelpOption()) {
+        Put(stream, ", ");
+        Put(stream, PlatformHelpOption());
+    } else {
+        Put(stream, "    ");
+    }
+    Put(stream,
+        "   show this text and exit\n"
+        "  --version        show the version and exit\n");
 }
 
 // An argument is only ever a question about the program: one that is not
