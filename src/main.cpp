@@ -75,9 +75,11 @@ int main(int argc, char** argv) {
     for (;;) {
         STARY = RETEZEC;
         WriteText("Kod: ");
-        while (OwnLinesToLookAt() && !WaitForInput(QUIET_LOOK_MS))
+        LineWait got;
+        while ((got = ReadLineUnlessQuiet(RETEZEC, OwnLinesToLookAt() ? QUIET_LOOK_MS : -1)) ==
+               ROW_LEFT_EMPTY)
             if (LookAtOwnLines()) WriteText("Kod: ");
-        if (!ReadLine(RETEZEC)) break;
+        if (got == INPUT_ENDED) break;
         WriteTimeStamp();
         if (!LineKeptEveryCharacter()) {
             WriteLine("! Neplatny znak. Ignoruje se !");
