@@ -199,6 +199,14 @@ static void DrawRow(const Text& line, int rows_up) {
 static void TakeOneCharacter(Text& line, const char* bytes, int length) {
     int columns;
     if (!AcceptCharacter(line, bytes, length, &columns)) return;
+    // A combining mark after a character that filled its row belongs on
+    // that row's last cell, where the settled cursor no longer stands: the
+    // row is drawn again with the mark next to its letter.
+    if (AtRowBoundary() && PlainColumns(bytes, length) == 0) {
+        MeasuredColumns(0);
+        DrawRow(line, RowOf(EDITOR.column));
+        return;
+    }
     int before = EDITOR.column;
     PutTerminalText(bytes, length);
     // Backspace takes back the whole shown form, M-^[ included, and the
