@@ -144,7 +144,7 @@ bool EndConsole() {
 LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
     if (IS_TERMINAL) return ReadTerminalLine(line, quiet_ms);
     if (quiet_ms >= 0 && !WaitForInput(quiet_ms)) return ROW_LEFT_EMPTY;
-    if (!ReadPipedLine(line)) return INPUT_ENDED;
+    if (!ReadPipedLine(line)) return NO_MORE_INPUT;
     WriteLine(line);
     return LINE_READ;
 }

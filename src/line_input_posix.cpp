@@ -345,7 +345,7 @@ LineWait ReadTerminalLine(Text& line, int quiet_ms) {
             EDITOR.row = EDITOR.prompt;
             return ROW_LEFT_EMPTY;
         }
-        if (byte < 0) return INPUT_ENDED;
+        if (byte < 0) return NO_MORE_INPUT;
         if (IsRestOfLineEnd(byte)) continue;
         if (byte == '\r' || byte == '\n') {
             // A settled cursor already stands at the start of a new row.

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         while ((got = ReadLineUnlessQuiet(RETEZEC, OwnLinesToLookAt() ? QUIET_LOOK_MS : -1)) ==
                ROW_LEFT_EMPTY)
             if (LookAtOwnLines()) WriteText("Kod: ");
-        if (got == INPUT_ENDED) break;
+        if (got == NO_MORE_INPUT) break;
         WriteTimeStamp();
         if (!LineKeptEveryCharacter()) {
             WriteLine("! Neplatny znak. Ignoruje se !");
