@@ -93,10 +93,11 @@ static int OwnForm(const char* bytes, int length, char shown[4], int* columns) {
 }
 
 // A wide character that does not fit at the end of a row goes to the next
-// one, as terminals put it, and leaves the last cell empty.
-static void AdvanceColumn(int columns) {
+// one, as terminals put it, and leaves the last cell empty; a shown form
+// such as ^] is two characters, split over the rows.
+static void AdvanceColumn(int columns, bool wide) {
     int width = EDITOR.width;
-    if (columns == 2 && width > 0 && EDITOR.column % width == width - 1) EDITOR.column++;
+    if (wide && width > 0 && EDITOR.column % width == width - 1) EDITOR.column++;
     EDITOR.column += columns;
 }
 
@@ -112,7 +113,7 @@ void PutTerminalText(const char* bytes, int count) {
             length = CharacterLength(bytes + run, count - run);
             int columns = PlainColumns(bytes + run, length);
             if (columns < 0) break;
-            AdvanceColumn(columns);
+            AdvanceColumn(columns, columns == 2);
             run += length;
         }
         PutScreenBytes(bytes + at, run - at);
@@ -121,7 +122,7 @@ void PutTerminalText(const char* bytes, int count) {
         int columns;
         int shown_count = OwnForm(bytes + run, length, shown, &columns);
         PutScreenBytes(shown, shown_count);
-        AdvanceColumn(columns);
+        AdvanceColumn(columns, false);
         at = run + length;
     }
 }
