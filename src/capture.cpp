@@ -17,18 +17,20 @@ static void WriteTimeStamp() {
 }
 
 // A station that falls quiet after its last codes has them looked at again
-// while it waits, so that a code another station's resent write went over
-// does not wait for the next scan to be written again.
-static void LookWhileQuiet(DayFile& day) {
-    for (int wait = NextLookMs(day); wait >= 0 && !WaitForInput(wait); wait = NextLookMs(day))
-        if (LookAgain(day)) WriteText("Kod: ");
+// while it waits, also when a code typed was erased again, so that a code
+// another station's resent write went over does not wait for the next scan
+// to be written again.
+static LineWait ReadEntry(Capture& capture) {
+    LineWait got;
+    while ((got = ReadLineUnlessQuiet(capture.RETEZEC, NextLookMs(capture.day))) == ROW_LEFT_EMPTY)
+        if (LookAgain(capture.day)) WriteText("Kod: ");
+    return got;
 }
 
 bool CaptureEntry(Capture& capture) {
     capture.STARY = capture.RETEZEC;
     WriteText("Kod: ");
-    LookWhileQuiet(capture.day);
-    if (!ReadLine(capture.RETEZEC)) return false;
+    if (ReadEntry(capture) == NO_MORE_INPUT) return false;
     WriteTimeStamp();
     if (!LineKeptEveryCharacter()) {
         WriteLine("! Neplatny znak. Ignoruje se !");

@@ -92,9 +92,12 @@ static void StopOnSignal(int) {
 
 // Also after SIGSTOP, which cannot be caught, and a shell's `fg`, which
 // may set its own modes before it continues us.
+// The shell may have written on the screen meanwhile: the row is drawn
+// again, so that it shows what Enter will store.
 static void ContinueOnSignal(int) {
     int saved_errno = errno;
     TakeRawMode();
+    NoteContinued();
     errno = saved_errno;
 }
 
@@ -124,6 +127,7 @@ void StartConsole() {
     const int endings[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
     for (int signal_number : endings)
         if (!IgnoredFromStart(signal_number)) Catch(signal_number, EndOnSignal);
+    UseCharacterSet(LocaleCharacterSet());
     IS_TERMINAL = isatty(STDIN_FILENO);
     if (IS_TERMINAL) EnterRawMode();
 }
@@ -137,12 +141,15 @@ bool EndConsole() {
 
 // --- input ------------------------------------------------------------
 
-bool ReadLine(Text& line) {
-    if (IS_TERMINAL) return ReadTerminalLine(line);
-    if (!ReadPipedLine(line)) return false;
+LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
+    if (IS_TERMINAL) return ReadTerminalLine(line, quiet_ms);
+    if (quiet_ms >= 0 && !WaitForInput(quiet_ms)) return ROW_LEFT_EMPTY;
+    if (!ReadPipedLine(line)) return NO_MORE_INPUT;
     WriteLine(line);
-    return true;
+    return LINE_READ;
 }
+
+bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
 
 bool LineKeptEveryCharacter() { return true; }
 

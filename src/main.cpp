@@ -45,13 +45,14 @@ static int AnswerArguments(int count, char** arguments) {
     bool help = strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0 ||
                 (*PlatformHelpOption() && strcmp(first, PlatformHelpOption()) == 0);
     bool version = strcmp(first, "--version") == 0;
-    if (count == 2 && help) {
-        WriteUsage(stdout);
-        return 0;
-    }
-    if (count == 2 && version) {
-        Put(stdout, "scanlog " SCANLOG_VERSION "\n");
-        return 0;
+    if (count == 2 && (help || version)) {
+        if (help) WriteUsage(stdout);
+        else Put(stdout, "scanlog " SCANLOG_VERSION "\n");
+        // An answer that went nowhere (a full disk, a closed output) is no
+        // answer given.
+        if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+        Put(stderr, "scanlog: cannot write to standard output\n");
+        return 1;
     }
     bool known = help || version;
     Put(stderr, known ? "scanlog: unexpected argument: " : "scanlog: unknown argument: ");
