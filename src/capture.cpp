@@ -20,11 +20,15 @@ static void WriteTimeStamp() {
 // while it waits, also when a code typed was erased again, so that a code
 // another station's resent write went over does not wait for the next scan
 // to be written again.
+// While a write may stand in the file unconfirmed, a signal that ends the
+// program ends the input first, so that the write is settled on screen.
 static LineWait ReadEntry(Capture& capture) {
-    LineWait got;
-    while ((got = ReadLineUnlessQuiet(capture.RETEZEC, NextLookMs(capture.day))) == ROW_LEFT_EMPTY)
+    for (;;) {
+        HoldEndingSignals(capture.day.unsure.pending);
+        LineWait got = ReadLineUnlessQuiet(capture.RETEZEC, NextLookMs(capture.day));
+        if (got != ROW_LEFT_EMPTY) return got;
         if (LookAgain(capture.day)) WriteText("Kod: ");
-    return got;
+    }
 }
 
 bool CaptureEntry(Capture& capture) {

@@ -39,6 +39,11 @@ bool LineKeptEveryCharacter();
 // or echoed: the keys stay for ReadLine.
 bool WaitForInput(int milliseconds);
 
+// While `held`, a signal that would end the program (Ctrl+C, a kill, a
+// hang-up) ends the input instead, and EndConsole then ends the program as
+// the signal would have: so that what the loop must do at its end is done.
+void HoldEndingSignals(bool held);
+
 // The system's alert sound, then a wait of 1000 ms; keys stay queued.
 void Alert();
 

@@ -18,6 +18,8 @@ static bool IS_TERMINAL;
 // the program is stopped.
 static volatile sig_atomic_t RAW_MODE_WANTED;
 static volatile sig_atomic_t RAW_MODE_ON;
+static volatile sig_atomic_t ENDING_HELD;
+static volatile sig_atomic_t ENDING_SIGNAL;
 static struct termios SAVED_MODE;
 static struct termios RAW_MODE;
 
@@ -67,6 +69,11 @@ static bool IgnoredFromStart(int signal_number) {
 // The shell's prompt gets a row of its own and the terminal as it was;
 // then we end as the signal would have ended us, so the parent sees it.
 static void EndOnSignal(int signal_number) {
+    if (ENDING_HELD) {
+        ENDING_SIGNAL = signal_number;
+        NoteEndingSignal();
+        return;
+    }
     EndScreenRow();
     LeaveRawMode();
     signal(signal_number, SIG_DFL);
@@ -132,10 +139,16 @@ void StartConsole() {
     if (IS_TERMINAL) EnterRawMode();
 }
 
+void HoldEndingSignals(bool held) { ENDING_HELD = held; }
+
 bool EndConsole() {
     FlushScreen();
     RAW_MODE_WANTED = 0;
     LeaveRawMode();
+    if (ENDING_SIGNAL != 0) {
+        signal(ENDING_SIGNAL, SIG_DFL);
+        raise(ENDING_SIGNAL);
+    }
     return ScreenWritten();
 }
 

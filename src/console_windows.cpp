@@ -503,4 +503,9 @@ void Alert() {
     Sleep(1000);
 }
 
+// Windows runs the control handler on a thread of its own while the loop
+// may be in the middle of an entry, and ends the process once it returns:
+// nothing can be settled there, so a close or Ctrl+C ends it at once.
+void HoldEndingSignals(bool) {}
+
 const char* PlatformHelpOption() { return "/?"; }

@@ -38,6 +38,9 @@ void EndScreenRow();
 // For the handler of SIGCONT: the wait for a key then ends with
 // SCREEN_TAKEN, so that the row is drawn again.
 void NoteContinued();
+// For a signal handler: the input ends at the next wait for it, as a pipe
+// ends, so that the program does what it must at its end first.
+void NoteEndingSignal();
 // The terminal's character set as the locale names it, as every terminal
 // program takes it; the C and POSIX locales, set where no one chose one,
 // most often stand in front of a UTF-8 terminal. Once, at start.

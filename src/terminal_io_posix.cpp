@@ -28,6 +28,7 @@ static int INPUT_AT;
 static bool INPUT_ENDED;
 // Set by the handler of SIGCONT, taken by the next wait for a key.
 static volatile sig_atomic_t CONTINUED;
+static volatile sig_atomic_t ENDING;
 
 // A UTF-8 LC_CTYPE for wcwidth: the locale's own, or C.UTF-8 behind the C
 // locale; 0 when the system has none.
@@ -116,6 +117,7 @@ static long MonotonicMs() {
 }
 
 void NoteContinued() { CONTINUED = 1; }
+void NoteEndingSignal() { ENDING = 1; }
 
 // A signal may cut a wait short: the rest is waited.
 static int PollInput(int wait_ms) {
@@ -129,23 +131,28 @@ static int PollInput(int wait_ms) {
 }
 
 // The same for a key, `wait_ms` < 0 for ever, but a continue after a stop
-// ends it with SCREEN_TAKEN. SIGCONT is held from the look at its flag to
-// the wait, which lets it in: one that comes between them still ends it.
-static int PollKeys(int wait_ms) {
+// ends it with SCREEN_TAKEN, and an ending signal with END_OF_KEYS. Those
+// signals are held from the look at their flags to the wait, which lets
+// them in: one that comes between them still ends it. Piped input (`keys`
+// false) waits here too, for the ending signal's sake only.
+static int PollKeys(int wait_ms, bool keys) {
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
     sigset_t held, outside;
     sigemptyset(&held);
-    sigaddset(&held, SIGCONT);
+    const int signals[] = {SIGCONT, SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    for (int signal_number : signals) sigaddset(&held, signal_number);
     long end = MonotonicMs() + wait_ms;
     for (;;) {
         sigprocmask(SIG_BLOCK, &held, &outside);
-        bool continued = CONTINUED;
-        CONTINUED = 0;
+        bool continued = keys && CONTINUED;
+        if (keys) CONTINUED = 0;
+        bool ending = ENDING;
         long left = end - MonotonicMs();
         struct timespec wait = {left > 0 ? left / 1000 : 0, left > 0 ? left % 1000 * 1000000 : 0};
-        int count = continued ? 0 : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
+        int count = continued || ending ? 0 : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
         int error = errno;
         sigprocmask(SIG_SETMASK, &outside, nullptr);
+        if (ending) return END_OF_KEYS;
         if (continued) return SCREEN_TAKEN;
         if (count >= 0 || error != EINTR) return count;
     }
@@ -165,11 +172,10 @@ bool InputWaiting(int milliseconds) {
 static int FillInput(int wait_ms, bool keys) {
     FlushScreen();
     if (INPUT_ENDED) return END_OF_KEYS;
-    if (keys) {
-        int ready = PollKeys(wait_ms);
-        if (ready == 0) return NO_KEY_BYTE;
-        if (ready == SCREEN_TAKEN) return SCREEN_TAKEN;
-    }
+    int ready = PollKeys(keys ? wait_ms : -1, keys);
+    if (ready == END_OF_KEYS) INPUT_ENDED = true;
+    if (ready == END_OF_KEYS || ready == SCREEN_TAKEN) return ready;
+    if (ready == 0) return NO_KEY_BYTE;
     ssize_t got;
     do got = read(STDIN_FILENO, INPUT, sizeof INPUT); while (got < 0 && errno == EINTR);
     if (got <= 0) {

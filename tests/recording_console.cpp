@@ -82,3 +82,4 @@ LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
 
 bool LineKeptEveryCharacter() { return !CONSOLE.last_refused; }
 void Alert() { CONSOLE.alerts++; }
+void HoldEndingSignals(bool) {}
