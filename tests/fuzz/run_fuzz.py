@@ -37,9 +37,10 @@ TARGETS = {
     # clock, and its file system failures reach the day file code through
     # the wrapped calls. Some hundred steps, past the 256 kept lines.
     "day_file": dict(
-        sources=["src/day_file.cpp", "src/day_file_posix.cpp", "src/clock_fields.cpp",
-                 "tests/recording_console.cpp", "tests/fuzz/day_file_fuzz.cpp"],
-        measured=2, what="day file", seeds="day_file_seeds", max_length=2000,
+        sources=["src/own_lines.cpp", "src/checked_append.cpp", "src/day_file.cpp",
+                 "src/day_file_posix.cpp", "src/clock_fields.cpp", "tests/recording_console.cpp",
+                 "tests/fuzz/day_file_fuzz.cpp"],
+        measured=4, what="day file", seeds="day_file_seeds", max_length=2000,
         flags=["-I" + os.path.join(SOURCE, "tests"),
                "-Wl,--wrap=pwrite,--wrap=fsync,--wrap=pread,--wrap=ftruncate"]),
 }
