@@ -689,7 +689,18 @@ static void KeepWritten(const std::string& file, const std::string& bytes, long 
 static bool SettleUnsure(const std::string& file, std::string& bytes) {
     if (!UNSURE.active) return false;
     UNSURE.active = false;
-    if (file != UNSURE.file || Identity(file) != UNSURE.identity) return false;
+    if (file != UNSURE.file || Identity(file) != UNSURE.identity) {
+        // Settled in another file, it is forgotten: its own must have lost it.
+        const std::string& there = Bytes(UNSURE.file);
+        size_t at = (size_t)UNSURE.offset;
+        if (UNSURE.has_entry && Identity(UNSURE.file) == UNSURE.identity &&
+            there.size() >= at + UNSURE.bytes.size() &&
+            there.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0)
+            Fail("(7) an entry said not stored is forgotten while it stands in its file",
+                 UNSURE.file + " at " + std::to_string(UNSURE.offset) + ": " +
+                     Shown(UNSURE.entry) + ", settled in " + file);
+        return false;
+    }
     size_t at = (size_t)UNSURE.offset;
     if (bytes.size() >= at + UNSURE.bytes.size() &&
         bytes.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0) {
