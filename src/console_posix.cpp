@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock_io.h"
 #include "console.h"
 #include "line_input.h"
 #include "terminal_io.h"
@@ -183,9 +184,7 @@ bool WaitForInput(int milliseconds) {
 void Alert() {
     PutScreenBytes("\a", 1);
     FlushScreen();
-    struct timespec wait = {1, 0};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    SleepMilliseconds(1000);
 }
 
 const char* PlatformHelpOption() { return ""; }

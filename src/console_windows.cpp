@@ -5,6 +5,7 @@
 // the bytes other Windows programs read from the day file.
 #include <windows.h>
 
+#include "clock_io.h"
 #include "console.h"
 #include "line_input.h"
 
@@ -438,15 +439,15 @@ static bool CharacterQueued() {
     return EVENT_AT < EVENT_COUNT;
 }
 
-static DWORD TimeLeft(DWORD start, int milliseconds) {
-    DWORD passed = GetTickCount() - start;
-    return passed >= (DWORD)milliseconds ? 0 : (DWORD)milliseconds - passed;
+static DWORD TimeLeft(unsigned start, int milliseconds) {
+    unsigned passed = MillisecondsNow() - start;
+    return passed >= (unsigned)milliseconds ? 0 : (DWORD)((unsigned)milliseconds - passed);
 }
 
 static bool WaitForKey(int milliseconds) {
     if (CharacterQueued()) return true;
     FlushOutput();
-    DWORD start = GetTickCount();
+    unsigned start = MillisecondsNow();
     for (;;) {
         DWORD left = TimeLeft(start, milliseconds);
         if (WaitForSingleObject(INPUT_HANDLE, left) != WAIT_OBJECT_0) return false;
@@ -467,7 +468,7 @@ static bool WaitForPipedBytes(int milliseconds) {
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
     // The screen goes out only before a wait, one write for many lines.
     FlushOutput();
-    DWORD start = GetTickCount();
+    unsigned start = MillisecondsNow();
     for (;;) {
         DWORD available = 0;
         // A file, or a pipe whose writer is gone, answers a read at once.
@@ -476,7 +477,7 @@ static bool WaitForPipedBytes(int milliseconds) {
             return true;
         DWORD left = TimeLeft(start, milliseconds);
         if (left == 0) return false;
-        Sleep(left < 10 ? left : 10);
+        SleepMilliseconds(left < 10 ? (int)left : 10);
     }
 }
 
@@ -500,7 +501,7 @@ bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
 void Alert() {
     FlushOutput();
     MessageBeep(MB_OK);
-    Sleep(1000);
+    SleepMilliseconds(1000);
 }
 
 // Windows runs the control handler on a thread of its own while the loop

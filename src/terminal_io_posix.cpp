@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include "clock_io.h"
 #include "line_input.h"
 #include "terminal_io.h"
 
@@ -110,10 +111,10 @@ int TerminalWidth() {
 
 // --- input ------------------------------------------------------------
 
-static long MonotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+// What is left of a wait begun at `start`: 0 once it is over.
+static long LeftOf(unsigned start, int wait_ms) {
+    unsigned passed = MillisecondsNow() - start;
+    return passed >= (unsigned)wait_ms ? 0 : (long)((unsigned)wait_ms - passed);
 }
 
 void NoteContinued() { CONTINUED = 1; }
@@ -122,10 +123,9 @@ void NoteEndingSignal() { ENDING = 1; }
 // A signal may cut a wait short: the rest is waited.
 static int PollInput(int wait_ms) {
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    long end = MonotonicMs() + wait_ms;
+    unsigned start = MillisecondsNow();
     for (;;) {
-        long left = end - MonotonicMs();
-        int count = poll(&ready, 1, left > 0 ? (int)left : 0);
+        int count = poll(&ready, 1, (int)LeftOf(start, wait_ms));
         if (count >= 0 || errno != EINTR) return count;
     }
 }
@@ -141,13 +141,13 @@ static int PollKeys(int wait_ms, bool keys) {
     sigemptyset(&held);
     const int signals[] = {SIGCONT, SIGINT, SIGQUIT, SIGTERM, SIGHUP};
     for (int signal_number : signals) sigaddset(&held, signal_number);
-    long end = MonotonicMs() + wait_ms;
+    unsigned start = MillisecondsNow();
     for (;;) {
         sigprocmask(SIG_BLOCK, &held, &outside);
         bool continued = keys && CONTINUED;
         if (keys) CONTINUED = 0;
         bool ending = ENDING;
-        long left = end - MonotonicMs();
+        long left = wait_ms < 0 ? 0 : LeftOf(start, wait_ms);
         struct timespec wait = {left > 0 ? left / 1000 : 0, left > 0 ? left % 1000 * 1000000 : 0};
         int count = continued || ending ? 0 : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
         int error = errno;
