@@ -9,8 +9,9 @@
 static Capture CAPTURE;
 
 // Through fwrite only: printf would bring the C runtime's locale functions
-// into scanlog.exe's imports.
-static void Put(FILE* stream, const char* text) { fwrite(text, 1, strlen(text), stream); }
+// into scanlog.exe's imports. A failed write shows in the stream's error
+// flag, which the answer's status goes by.
+static void Put(FILE* stream, const char* text) { (void)fwrite(text, 1, strlen(text), stream); }
 
 static void WriteUsage(FILE* stream) {
     Put(stream, "usage: scanlog [--help | -h");

@@ -77,7 +77,9 @@ static int PlainColumns(const char* bytes, int length) {
 static int OwnForm(const char* bytes, int length, char shown[4], int* columns) {
     unsigned char code = (unsigned char)bytes[length - 1];
     if (length == 1 && code >= 0xA0) {
-        memcpy(shown, "\xef\xbf\xbd", 3);
+        shown[0] = '\xef';
+        shown[1] = '\xbf';
+        shown[2] = '\xbd';
         *columns = 1;
         return 3;
     }

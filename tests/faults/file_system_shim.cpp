@@ -56,9 +56,10 @@ extern "C" int fstatfs(int fd, struct statfs* file_system) {
 extern "C" int fstat(int fd, struct stat* status) {
     int result = Real<int (*)(int, struct stat*)>("fstat")(fd, status);
     const char* device = getenv("SCANLOG_DEVICE");
-    unsigned major_number = 0, minor_number = 0;
-    if (result == 0 && device != nullptr && sscanf(device, "%u:%u", &major_number, &minor_number) == 2)
-        status->st_dev = makedev(major_number, minor_number);
+    char* rest = nullptr;
+    unsigned major_number = device != nullptr ? (unsigned)strtoul(device, &rest, 10) : 0;
+    if (result == 0 && device != nullptr && *rest == ':')
+        status->st_dev = makedev(major_number, (unsigned)strtoul(rest + 1, nullptr, 10));
     return result;
 }
 
