@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ TEST(Capture, RescanAfterEachFailureIsStored) {
 // old; a look that finds them standing takes no lock and writes nothing.
 TEST(Capture, QuietStationLooksLessOftenAsItsLinesAge) {
     StartStation();
+    PutMemoryFile(FILE_NAME, "");
     std::string screen = RunStation({Line("A1"), Quiet(6 * 60 * 1000)});
     EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: \r\n");
     // Looks at 5, 10, 20, 40, 80, 120, ... 280 and 320 s, when the line is
@@ -166,6 +168,53 @@ TEST(Capture, RescanOfAWriteFoundStandingIsNotWrittenAgain) {
     FeedKeys({Quiet(5000)});
     EXPECT_FALSE(CaptureEntry(CAPTURE));
     EXPECT_EQ(MemoryFile(FILE_NAME), "B0\r\nB1\r\nB2\r\nB3\r\nA1\r\nA0\r\nA2\r\n");
+}
+
+// An unsure write in yesterday's file is settled there at the first entry
+// after midnight, and said so with that file's name.
+TEST(Capture, UnsureWriteOfTheDayBeforeIsSettledInItsOwnFile) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_FLUSH, 2, FAILS);
+    Fault(IO_CUT, 1, FAILS);
+    FeedKeys({Line("A1"), Line("A2")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    SetTestDate(2014, 3, 6);
+    ForgetScreen();
+    FeedKeys({Line("A2")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(RecordedScreen(), "Kod: 10:15:03 zapsano A2 do 06-03-2014.txt\r\n" +
+                                    Stored("A2"));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
+    EXPECT_EQ(MemoryFile("06-03-2014.txt"), "A2\r\n");
+}
+
+// More lines cut off than one write takes: all of them are written again,
+// in their order, before the entry, and then stand.
+TEST(Capture, ManyLinesCutOffAreAllWrittenAgainInOrder) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    std::vector<Keys> keys;
+    std::string file;
+    for (int i = 0; i < 600; i++) {
+        keys.push_back(Line("A" + std::to_string(1000 + i)));
+        file += "A" + std::to_string(1000 + i) + "\r\n";
+    }
+    FeedKeys(keys);
+    while (CaptureEntry(CAPTURE)) {
+    }
+    EXPECT_EQ(MemoryFile(FILE_NAME), file);
+    PutMemoryFile(FILE_NAME, "B1\r\n");
+    ForgetScreen();
+    FeedKeys({Line("A2000"), Quiet(5000)});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\n" + file + "A2000\r\n");
+    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 601);
+    int writes = CallsMade(IO_WRITE);
+    EXPECT_FALSE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(CallsMade(IO_WRITE), writes);
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\n" + file + "A2000\r\n");
 }
 
 // A new file's name is flushed into its folder once, and so is that of an
@@ -229,6 +278,7 @@ TEST(Capture, EndOfInputSettlesAnUnsureWrite) {
     };
     for (const auto& c : cases) {
         StartStation();
+        PutMemoryFile(FILE_NAME, "");
         Fault(IO_FLUSH, 2, FAILS);
         Fault(IO_CUT, 1, FAILS, 0);
         if (!c.can_look) Fault(IO_OPEN, 3, FAILS, 0);

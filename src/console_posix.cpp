@@ -1,5 +1,5 @@
 // The console on a POSIX terminal: raw mode for the line editor of
-// line_input_posix.cpp, kept across a stop and given back on every way
+// terminal_editor_posix.cpp, kept across a stop and given back on every way
 // out; or plain lines when standard input is a pipe or a file.
 #include <errno.h>
 #include <signal.h>
@@ -8,16 +8,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "console.h"
+#include "clock_io.h"
+#include "console_io.h"
 #include "line_input.h"
 #include "terminal_io.h"
-#include "terminal_line.h"
+#include "terminal_editor.h"
 
 static bool IS_TERMINAL;
 // Raw mode is wanted from the start to the normal end; it is off while
 // the program is stopped.
 static volatile sig_atomic_t RAW_MODE_WANTED;
 static volatile sig_atomic_t RAW_MODE_ON;
+static volatile sig_atomic_t ENDING_HELD;
+static volatile sig_atomic_t ENDING_SIGNAL;
 static struct termios SAVED_MODE;
 static struct termios RAW_MODE;
 
@@ -67,6 +70,11 @@ static bool IgnoredFromStart(int signal_number) {
 // The shell's prompt gets a row of its own and the terminal as it was;
 // then we end as the signal would have ended us, so the parent sees it.
 static void EndOnSignal(int signal_number) {
+    if (ENDING_HELD) {
+        ENDING_SIGNAL = signal_number;
+        NoteEndingSignal();
+        return;
+    }
     EndScreenRow();
     LeaveRawMode();
     signal(signal_number, SIG_DFL);
@@ -92,9 +100,12 @@ static void StopOnSignal(int) {
 
 // Also after SIGSTOP, which cannot be caught, and a shell's `fg`, which
 // may set its own modes before it continues us.
+// The shell may have written on the screen meanwhile: the row is drawn
+// again, so that it shows what Enter will store.
 static void ContinueOnSignal(int) {
     int saved_errno = errno;
     TakeRawMode();
+    NoteContinued();
     errno = saved_errno;
 }
 
@@ -124,25 +135,35 @@ void StartConsole() {
     const int endings[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
     for (int signal_number : endings)
         if (!IgnoredFromStart(signal_number)) Catch(signal_number, EndOnSignal);
+    UseCharacterSet(LocaleCharacterSet());
     IS_TERMINAL = isatty(STDIN_FILENO);
     if (IS_TERMINAL) EnterRawMode();
 }
+
+void HoldEndingSignals(bool held) { ENDING_HELD = held; }
 
 bool EndConsole() {
     FlushScreen();
     RAW_MODE_WANTED = 0;
     LeaveRawMode();
+    if (ENDING_SIGNAL != 0) {
+        signal(ENDING_SIGNAL, SIG_DFL);
+        raise(ENDING_SIGNAL);
+    }
     return ScreenWritten();
 }
 
 // --- input ------------------------------------------------------------
 
-bool ReadLine(Text& line) {
-    if (IS_TERMINAL) return ReadTerminalLine(line);
-    if (!ReadPipedLine(line)) return false;
+LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
+    if (IS_TERMINAL) return ReadTerminalLine(line, quiet_ms);
+    if (quiet_ms >= 0 && !WaitForInput(quiet_ms)) return ROW_LEFT_EMPTY;
+    if (!ReadPipedLine(line)) return NO_MORE_INPUT;
     WriteLine(line);
-    return true;
+    return LINE_READ;
 }
+
+bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
 
 bool LineKeptEveryCharacter() { return true; }
 
@@ -163,9 +184,7 @@ bool WaitForInput(int milliseconds) {
 void Alert() {
     PutScreenBytes("\a", 1);
     FlushScreen();
-    struct timespec wait = {1, 0};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    SleepMilliseconds(1000);
 }
 
 const char* PlatformHelpOption() { return ""; }

@@ -83,16 +83,16 @@ static const ArmedFault* Call(IoCall call) {
 
 static std::string& Bytes() { return FILES.files[FILES.open_name].bytes; }
 
-static OpenResult Open(const Text& name, bool may_create, bool* created, bool lock) {
+static OpenResult Open(const Text& name, OpenHow how, bool* created, bool lock) {
     const ArmedFault* fault = Call(IO_OPEN);
     if (fault != nullptr && fault->kind == HOLDS_LOCK) return HELD_BY_ANOTHER_WRITER;
     if (fault != nullptr) return CANNOT_OPEN;
     std::string path(name.bytes, (size_t)name.length);
-    if (!MemoryFileExists(path)) {
-        if (!may_create) return NOT_FOUND;
-        PutMemoryFile(path, "");
-        *created = true;
-    }
+    bool exists = MemoryFileExists(path);
+    if (how == OPEN_EXISTING_FILE && !exists) return NOT_FOUND;
+    if (how == CREATE_NEW_FILE && exists) return ALREADY_EXISTS;
+    if (how == CREATE_NEW_FILE) PutMemoryFile(path, "");
+    *created = how == CREATE_NEW_FILE;
     FILES.open_name = path;
     FILES.open = true;
     FILES.locked = lock;
@@ -100,13 +100,13 @@ static OpenResult Open(const Text& name, bool may_create, bool* created, bool lo
     return OPENED;
 }
 
-OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
-    return Open(name, may_create, created, true);
+OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
+    return Open(name, how, created, true);
 }
 
 OpenResult OpenDayFileToLook(const Text& name) {
     bool created = false;
-    return Open(name, false, &created, false);
+    return Open(name, OPEN_EXISTING_FILE, &created, false);
 }
 
 bool DayFileIdentity(FileIdentity* identity) {
