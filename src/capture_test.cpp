@@ -217,6 +217,44 @@ TEST(Capture, ManyLinesCutOffAreAllWrittenAgainInOrder) {
     EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\n" + file + "A2000\r\n");
 }
 
+// Kept lines that span more than one read are all read every 5 s before
+// the lock is taken, and once more under it only when one does not stand.
+TEST(Capture, WideLookIsReadBeforeTheLock) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    std::vector<Keys> keys;
+    for (int i = 0; i < 3000; i++)
+        keys.push_back(Line("A" + std::to_string(100000 + i) + std::string(30, 'x')));
+    FeedKeys(keys);
+    while (CaptureEntry(CAPTURE)) {
+    }
+    const struct {
+        const char* what;
+        bool overwrite;
+        int locked_reads;
+    } cases[] = {{"all stand", false, 1}, {"the oldest written over", true, 2}};
+    for (const auto& c : cases) {
+        AdvanceTestClock(5000);
+        if (c.overwrite) {
+            std::string file = MemoryFile(FILE_NAME);
+            PutMemoryFile(FILE_NAME, "B" + file.substr(1));
+        }
+        int locked_before = LockedOpens();
+        int opens_before = CallsMade(IO_OPEN);
+        int reads_before = CallsMade(IO_READ);
+        FeedKeys({Line("C" + std::to_string(c.overwrite))});
+        EXPECT_TRUE(CaptureEntry(CAPTURE));
+        EXPECT_EQ(CallsMade(IO_OPEN) - opens_before, 2) << c.what;
+        EXPECT_EQ(LockedOpens() - locked_before, 1) << c.what;
+        // The wide span is two reads of 64 KiB; under the lock one read of the
+        // newest lines, or the two again, and the read-back.
+        EXPECT_EQ(CallsMade(IO_READ) - reads_before, 2 + c.locked_reads + 1) << c.what;
+        bool mended = MemoryFile(FILE_NAME).find("A100000" + std::string(30, 'x') + "\r\nC1") !=
+                      std::string::npos;
+        EXPECT_EQ(mended, c.overwrite) << c.what;
+    }
+}
+
 // A new file's name is flushed into its folder once, and so is that of an
 // empty file another copy may have made and not flushed.
 TEST(Capture, FolderIsFlushedForANewNameOnly) {

@@ -239,6 +239,31 @@ static bool SettleInItsOwnFile(DayFile& day) {
     return settled;
 }
 
+// A look that finds every line standing needs no lock: only what must be
+// written again is read once more under it.
+static bool AllStandWithoutLock(DayFile& day, unsigned now) {
+    OpenResult opened = OpenDayFileToLook(day.NAZEV);
+    // Moved away: nothing of ours is left there to look at.
+    if (opened == NOT_FOUND) ForgetOwnLines(day.own);
+    if (opened != OPENED) return true;
+    int last_read;
+    Mending& mending = day.append.mending;
+    LookResult looked = DayFileIdentity(&day.identity)
+                            ? LookAtOwnLines(day.own, day.NAZEV, day.identity, (long long)1 << 62,
+                                             true, now, mending, &last_read)
+                            : FILE_UNREAD;
+    CloseDayFile();
+    return looked == LINES_LET_GO || (looked == LOOKED && mending.count == 0);
+}
+
+// At full speed the kept lines span megabytes: every 5 s they are read
+// before the lock is taken, so that the other stations do not wait for it,
+// and only when one no longer stands are they all read again under it.
+static bool AllLinesLookedAtFirst(DayFile& day, unsigned now) {
+    if (!WideLookDue(day.own, now) || !SameText(day.own.file, day.NAZEV)) return false;
+    return !AllStandWithoutLock(day, now);
+}
+
 bool StoreEntry(DayFile& day, const Text& entry) {
     BuildFileName(day);
     if (day.unsure.pending && !SameText(day.unsure.file, day.NAZEV)) {
@@ -246,15 +271,17 @@ bool StoreEntry(DayFile& day, const Text& entry) {
         SettleInItsOwnFile(day);
         day.NAZEV = today;
     }
+    unsigned now = MillisecondsNow();
+    WrittenAgain again = {0, 0};
+    bool look_at_all = AllLinesLookedAtFirst(day, now);
     bool created = false;
     if (OpenWithRetry(day.NAZEV, true, &created) != OPENED) {
         ReportFailure(day, " nalze zalozit!");
         ShowStoredLate(day);
         return false;
     }
-    unsigned now = MillisecondsNow();
-    WrittenAgain again = {0, 0};
-    bool ready = PrepareAppend(day, false, now) && WriteCutOffLines(day, created, now, &again);
+    bool ready =
+        PrepareAppend(day, look_at_all, now) && WriteCutOffLines(day, created, now, &again);
     Append& append = day.append;
     // The rescan of an entry that stands in the file after all is that
     // entry: it is confirmed, not written twice.
@@ -295,23 +322,6 @@ int NextLookMs(const DayFile& day) {
     unsigned age = now - NewestConfirmation(day.own, now);
     if (age < (unsigned)FIRST_LOOK_MS) return FIRST_LOOK_MS;
     return age < (unsigned)LONGEST_LOOK_GAP_MS ? (int)age : LONGEST_LOOK_GAP_MS;
-}
-
-// A look that finds every line standing needs no lock: only what must be
-// written again is read once more under it.
-static bool AllStandWithoutLock(DayFile& day, unsigned now) {
-    OpenResult opened = OpenDayFileToLook(day.NAZEV);
-    // Moved away: nothing of ours is left there to look at.
-    if (opened == NOT_FOUND) ForgetOwnLines(day.own);
-    if (opened != OPENED) return true;
-    int last_read;
-    Mending& mending = day.append.mending;
-    LookResult looked = DayFileIdentity(&day.identity)
-                            ? LookAtOwnLines(day.own, day.NAZEV, day.identity, (long long)1 << 62,
-                                             true, now, mending, &last_read)
-                            : FILE_UNREAD;
-    CloseDayFile();
-    return looked == LINES_LET_GO || (looked == LOOKED && mending.count == 0);
 }
 
 bool LookAgain(DayFile& day) {

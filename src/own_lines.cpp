@@ -101,6 +101,11 @@ static bool SameEntry(const OwnLines& own, const OwnLine& line, const char* byte
            memcmp(bytes + first_part, own.bytes, (size_t)(line.length - first_part)) == 0;
 }
 
+bool WideLookDue(const OwnLines& own, unsigned now) {
+    return own.count > 0 && now - own.all_looked_at >= ALL_LINES_LOOK_MS &&
+           OwnLinesEnd(own) - SpanStart(Own(own, 0)) > NEWEST_SPAN_BYTES;
+}
+
 static bool StandsAt(const OwnLines& own, const OwnLine& line, long long span_start) {
     const char* bytes = own.span + (line.offset - span_start);
     return (line.offset == 0 || bytes[-1] == '\n') && SameEntry(own, line, bytes) &&

@@ -82,6 +82,9 @@ unsigned NewestConfirmation(const OwnLines& own, unsigned now);
 bool OwnLinesIn(const OwnLines& own, const Text& file, const FileIdentity& identity);
 // Where the newest kept line ends; 0 with none.
 long long OwnLinesEnd(const OwnLines& own);
+// True when the next look must read every kept line, and they span more
+// than the newest read takes.
+bool WideLookDue(const OwnLines& own, unsigned now);
 
 // In the open day file of `size` bytes: which kept lines were written over
 // or cut off, into `mending`. The newest only, or every one when `all` or
