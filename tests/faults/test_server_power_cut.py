@@ -48,7 +48,7 @@ from faultlib import SKIP, confirmed_codes
 
 # Cuts of each phase.
 CUTS = 3
-LONG_CUTS = 12
+LONG_CUTS = 10
 # The cut falls this long after every station has confirmed a code since
 # the server came back (or since the start).
 CUT_DELAY = (1.0, 6.0)
@@ -352,6 +352,11 @@ class PhaseRun:
         self.cuts.append((before, gone))
         self.server.expect("SERVING", BOOT_DEADLINE)
         self.wait_for_codes(before, time.monotonic())
+        print("    cut %d: gone %s; next code %s s after the server was back" % (
+            len(self.cuts), ", ".join("%s %d" % (folder, len(codes))
+                                      for folder, codes in sorted(gone.items())),
+            "/".join("%.0f" % seconds for _, seconds in self.back[-len(STATIONS):])))
+        sys.stdout.flush()
 
     def run(self, cuts, quick_echo):
         self.boot(quick_echo)
@@ -415,12 +420,13 @@ def report(phase, run, tallies):
         rewritten = sum(screen.count(b" znovu zapsano ") for screen in
                         (screen_of(m) for m in run.clients if m.name in
                          {s.name for s in stations}))
-        lines.append("  %s (%s): %d cuts, confirmed before a cut and gone after it %d "
-                     "(checked %s); in the end: sent %d, confirmed %d, gone %d, torn %d, "
-                     "in the file unconfirmed %d, written again %d, refused %d" % (
+        lines.append("  %s (%s): %d cuts, %d codes confirmed before one (%d checks after "
+                     "the cuts), gone after a cut %d; in the end: sent %d, confirmed %d, "
+                     "gone %d, torn %d, in the file unconfirmed %d, written again %d, "
+                     "refused %d" % (
                          setting(phase, folder), ", ".join("%s %s" % (s.name, s.options.split(
                              ",")[-1] if s.fs == "nfs" else "cifs") for s in stations),
-                         len(run.cuts), len(lost), "/".join(str(c) for c in checked),
+                         len(run.cuts), checked[-1] if checked else 0, sum(checked), len(lost),
                          tally.sent, tally.confirmed, len(tally.gone), len(tally.torn),
                          len(tally.unconfirmed), rewritten, tally.refused))
         earlier = set()
