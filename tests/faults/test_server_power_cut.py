@@ -72,18 +72,36 @@ STATIONS = [
 # server: up to 100 s after it serves. The test command's mounts echo every
 # 5 s, the measured run keeps the default.
 QUICK_ECHO = "echo_interval=5"
+# A station of the server's own, in the NFS folder; each boot's codes
+# start at a number of their own.
+SERVER_STATION = Station("H", "server", "nfs", "")
+SERVER_CODES = 100000
 FOLDERS = ("nfs", "smb")
-# What each folder's setting is called, by phase.
-Phase = collections.namedtuple("Phase", "name export strict_sync control")
+Phase = collections.namedtuple("Phase", "name export strict_sync server_station long_only")
 PHASES = [
-    Phase("defaults", "sync", "yes", False),
-    Phase("controls", "async", "no", True),
+    Phase("defaults", "sync", "yes", False, False),
+    Phase("controls", "async", "no", False, False),
+    # Its fsync of the day file writes out the clients' lines as well:
+    # shown, not judged.
+    Phase("async beside a server station", "async", "yes", True, True),
 ]
 
 
 def setting(phase, folder):
-    return ("NFS `%s`" % phase.export if folder == "nfs"
-            else "Samba `strict sync = %s`" % phase.strict_sync)
+    if folder == "smb":
+        return "Samba `strict sync = %s`" % phase.strict_sync
+    return "NFS `%s`%s" % (phase.export, " + a station on the server"
+                           if phase.server_station else "")
+
+
+def expected(phase, folder):
+    """'hold' where no confirmed code may be lost, 'lose' for a control
+    that must lose one, 'shown' for figures only."""
+    if folder == "smb":
+        return "hold" if phase.strict_sync == "yes" else "lose"
+    if phase.export == "sync":
+        return "hold"
+    return "shown" if phase.server_station else "lose"
 
 
 MODULES = ["virtio_blk"] + nfs_lab.MODULES + [name for name in shared.MODULES
@@ -111,6 +129,28 @@ send() {  # KIND FOLDER FILE
   [ "$size" -gt 0 ] && cat "$3" >&4
 }
 day=$(date +%d-%m-%Y).txt
+# Codes NAME-FIRST, NAME-FIRST+1, ... in the working folder, one at a time,
+# the next after the screen has answered and the pause, until /tmp/stop;
+# every line of the screen goes to the host as it comes.
+station() {
+  rm -f /tmp/stop /tmp/screen.fifo
+  mkfifo /tmp/screen.fifo
+  awk -v name="$ST_name" -v first="${ST_first:-1}" -v pause="$ST_pace" '
+  BEGIN {
+    program = "/bin/scanlog > /tmp/screen.fifo"
+    for (i = first; ; i++) {
+      print name "-" i | program; fflush(program)
+      while ((getline line < "/tmp/screen.fifo") > 0) {
+        print line; fflush()
+        # A line that re-writes an earlier code is no answer to this one.
+        if (line ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] / && line !~ / znovu /) break
+      }
+      if (system("usleep " pause "; test ! -e /tmp/stop")) break
+    }
+    close(program)
+    while ((getline line < "/tmp/screen.fifo") > 0) { print line; fflush() }
+  }' >&4
+}
 
 if [ "$ST_role" = server ]; then
   mkdir -p /srv
@@ -139,6 +179,7 @@ if [ "$ST_role" = server ]; then
   rpc.nfsd 8 || echo "STATION-FAILED nfsd"
   for name in private state lock cache run ncalrpc binddns log; do mkdir -p "/run/samba/$name"; done
   chmod 700 /run/samba/private
+  mkdir -p /var/log/samba  # smbd's log before it has read its configuration
   smbd -D -s "/etc/samba/strict-sync-$ST_strictsync.conf" || echo "STATION-FAILED smbd"
   tries=0
   # Listening on port 445 (01BD).
@@ -148,10 +189,15 @@ if [ "$ST_role" = server ]; then
     usleep 50000
   done
   echo 7 > /proc/sys/kernel/printk
+  if [ -n "$ST_name" ]; then
+    (cd /srv/scan/nfs && station) &
+    station=$!
+  fi
   echo SERVING
   while read -r command <&3; do
     case "$command" in
-    DUMP) for folder in nfs smb; do send final "$folder" "/srv/scan/$folder/$day"; done
+    DUMP) if [ -n "$ST_name" ]; then : > /tmp/stop; wait $station; fi
+          for folder in nfs smb; do send final "$folder" "/srv/scan/$folder/$day"; done
           echo DUMPED-FINAL ;;
     OFF) break ;;
     esac
@@ -177,25 +223,8 @@ grep ' /mnt ' /proc/mounts
 echo 7 > /proc/sys/kernel/printk
 echo READY
 read -r go <&3
-mkfifo /tmp/screen.fifo
 cd /mnt
-# One code at a time, the next after the screen has answered and the
-# pause; every line of the screen goes to the host as it comes.
-awk -v name="$ST_name" -v pause="$ST_pace" '
-BEGIN {
-  program = "/bin/scanlog > /tmp/screen.fifo"
-  for (i = 1; ; i++) {
-    print name "-" i | program; fflush(program)
-    while ((getline line < "/tmp/screen.fifo") > 0) {
-      print line; fflush()
-      # A line that re-writes an earlier code is no answer to this one.
-      if (line ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] / && line !~ / znovu /) break
-    }
-    if (system("usleep " pause "; test ! -e /tmp/stop")) break
-  }
-  close(program)
-  while ((getline line < "/tmp/screen.fifo") > 0) { print line; fflush() }
-}' >&4 &
+station &
 station=$!
 echo GO
 read -r stop <&3
@@ -231,11 +260,12 @@ def prepare(build, top, fs):
         kernel = guest.fetch_kernel(cache)
         busybox = guest.fetch_busybox(cache)
         client = guest.program_files(os.path.abspath(sys.argv[1]), "/bin/scanlog")
-        server = smb_share.guest_files()
+        server = dict(client)
+        server.update(smb_share.guest_files())
         for strict_sync in ("yes", "no"):
             server["/etc/samba/strict-sync-%s.conf" % strict_sync] = \
                 smb_config(strict_sync).encode()
-        # smbd's libraries would not fit a client's memory beside its own.
+        # smbd's libraries would not fit a client's memory beside the rest.
         initrds = {}
         for role, files in (("server", server), ("client", client)):
             initrds[role] = os.path.join(top, "initrd-%s-%s" % (fs, role))
@@ -279,6 +309,7 @@ class PhaseRun:
         self.server = None
         self.clients = []
         self.day = shared.utc_day_name()
+        self.stations = STATIONS + ([SERVER_STATION] if phase.server_station else [])
         # For each cut: (codes each station had confirmed before it,
         # {folder: those of them gone after it}).
         self.cuts = []
@@ -304,6 +335,9 @@ class PhaseRun:
                                        log=os.path.join(self.top, label + ".nbdkit"))
         append = "station.fs=%s station.export=%s station.strictsync=%s" % (
             self.lab.fs, self.phase.export, self.phase.strict_sync)
+        if self.phase.server_station:
+            append += " station.name=%s station.first=%d station.pace=%d" % (
+                SERVER_STATION.name, self.boots * SERVER_CODES, PACE_US)
         try:
             self.server = nfs_lab.Machine(self.where["server"], "server", "server", self.server_nics, "",
                                           disks=[self.disk], label=label, append=append,
@@ -318,13 +352,23 @@ class PhaseRun:
                 f.write(content)
         return kept
 
+    def screens(self):
+        screens = {machine.name: screen_of(machine) for machine in self.clients}
+        if self.phase.server_station:
+            # Every boot's, the one running included.
+            screens[SERVER_STATION.name] = b"".join(
+                screen_of(types.SimpleNamespace(results=os.path.join(
+                    self.top, "server.boot%d.results" % boot)))
+                for boot in range(1, self.boots + 1))
+        return screens
+
     def confirmed(self):
-        return {machine.name: confirmed_codes(screen_of(machine)) for machine in self.clients}
+        return {name: confirmed_codes(screen) for name, screen in self.screens().items()}
 
     def wait_for_codes(self, before, since=None):
         """Waits until every station has confirmed a code more than `before`
         counts; notes how long each took after `since`, when given."""
-        waiting = {machine.name for machine in self.clients}
+        waiting = {station.name for station in self.stations}
         end = time.monotonic() + BACK_DEADLINE
         while waiting:
             now = self.confirmed()
@@ -347,7 +391,7 @@ class PhaseRun:
         gone = {}
         for folder in FOLDERS:
             stored = lines_of(kept[folder])
-            gone[folder] = [code for station in STATIONS if station.folder == folder
+            gone[folder] = [code for station in self.stations if station.folder == folder
                             for code in before[station.name] if code not in stored]
         self.cuts.append((before, gone))
         self.server.expect("SERVING", BOOT_DEADLINE)
@@ -355,7 +399,7 @@ class PhaseRun:
         print("    cut %d: gone %s; next code %s s after the server was back" % (
             len(self.cuts), ", ".join("%s %d" % (folder, len(codes))
                                       for folder, codes in sorted(gone.items())),
-            "/".join("%.0f" % seconds for _, seconds in self.back[-len(STATIONS):])))
+            "/".join("%.0f" % seconds for _, seconds in self.back[-len(self.stations):])))
         sys.stdout.flush()
 
     def run(self, cuts, quick_echo):
@@ -378,9 +422,9 @@ class PhaseRun:
         self.server.expect("DUMPED-FINAL", 120)
         if shared.utc_day_name() != self.day:
             raise shared.Skipped("the date changed during the phase")
-        screens = {machine.name: screen_of(machine) for machine in self.clients}
+        screens = self.screens()
         return {folder: shared.Tally(self.phase, {
-            station.name: screens[station.name] for station in STATIONS
+            station.name: screens[station.name] for station in self.stations
             if station.folder == folder}, self.server.result("final", folder), self.day)
             for folder in FOLDERS}
 
@@ -414,18 +458,17 @@ def report(phase, run, tallies):
     for folder in FOLDERS:
         tally = tallies[folder]
         lost = gone_at_cuts(run, folder)
-        checked = [sum(len(before[s.name]) for s in STATIONS if s.folder == folder)
-                   for before, _ in run.cuts]
-        stations = [s for s in STATIONS if s.folder == folder]
-        rewritten = sum(screen.count(b" znovu zapsano ") for screen in
-                        (screen_of(m) for m in run.clients if m.name in
-                         {s.name for s in stations}))
+        stations = [s for s in run.stations if s.folder == folder]
+        checked = [sum(len(before[s.name]) for s in stations) for before, _ in run.cuts]
+        screens = run.screens()
+        rewritten = sum(screens[s.name].count(b" znovu zapsano ") for s in stations)
         lines.append("  %s (%s): %d cuts, %d codes confirmed before one (%d checks after "
                      "the cuts), gone after a cut %d; in the end: sent %d, confirmed %d, "
                      "gone %d, torn %d, in the file unconfirmed %d, written again %d, "
                      "refused %d" % (
-                         setting(phase, folder), ", ".join("%s %s" % (s.name, s.options.split(
-                             ",")[-1] if s.fs == "nfs" else "cifs") for s in stations),
+                         setting(phase, folder), ", ".join("%s %s" % (s.name, {
+                             "nfs": s.options, "cifs": "cifs", "server": "on the server"}[
+                                 s.fs]) for s in stations),
                          len(run.cuts), checked[-1] if checked else 0, sum(checked), len(lost),
                          tally.sent, tally.confirmed, len(tally.gone), len(tally.torn),
                          len(tally.unconfirmed), rewritten, tally.refused))
@@ -436,7 +479,9 @@ def report(phase, run, tallies):
             if gone[folder]:
                 lines.append("    cut %d: %d gone (%d of them first found gone here), e.g. %r"
                              % (number, len(gone[folder]), len(new), sorted(new)[:3]))
-        if phase.control:
+        if expected(phase, folder) == "shown":
+            continue
+        if expected(phase, folder) == "lose":
             if not lost:
                 faults.append("%s lost no confirmed code in %d cuts: the case cannot see a "
                               "server that confirms what it has not stored" % (
@@ -498,7 +543,8 @@ def main():
                                guest.accelerator()))
             sys.stdout.flush()
             for phase in PHASES:
-                if args.only and phase.name not in args.only:
+                if (args.only and phase.name not in args.only) or \
+                        (phase.long_only and not args.long and not args.only):
                     continue
                 chance = random.Random("%d %s %s" % (seed, fs, phase.name))
                 folder = os.path.join(top, "%s-%s" % (fs, phase.name))
@@ -517,7 +563,7 @@ def main():
                 print("\n".join(lines))
                 sys.stdout.flush()
                 failed += ["%s %s: %s" % (fs, phase.name, fault) for fault in faults]
-                if faults and not phase.control:
+                if faults and "hold" in (expected(phase, folder) for folder in FOLDERS):
                     shutil.copy(run.image, os.path.join(folder, "disk.img.kept"))
     except shared.Skipped as why:
         skipped = why
