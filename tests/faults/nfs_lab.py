@@ -81,7 +81,8 @@ hostname "$ST_host"
 ln -s /proc/mounts /etc/mtab
 """
 
-INIT = BOOT + r"""mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha /var/run/ganesha
+INIT = BOOT + r"""mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha \
+  /var/run/ganesha
 chown _rpc /run/rpcbind
 : > /var/lib/nfs/etab; : > /var/lib/nfs/rmtab
 ip link set lo up

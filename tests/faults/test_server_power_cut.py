@@ -13,7 +13,10 @@ day files hold every code they confirmed, once each.
 Phases: the servers' defaults, which must lose nothing (an NFS `sync`
 export, Samba's `strict sync = yes`); and as controls that must lose, or
 the case could not see a server that confirms what it has not stored, an
-NFS `async` export and `strict sync = no`.
+NFS `async` export and `strict sync = no`. The measured run adds the
+`async` export beside a station on the server, in the exported folder,
+whose fsync of the day file writes the clients' lines out too: shown, not
+judged.
 
 The server keeps NFS's state (rpc.statd's monitored clients, nfsd's NFSv4
 client records) on its disk, as a real server does, and tells its NFSv3
@@ -26,13 +29,14 @@ Usage: test_server_power_cut.py SCANLOG BUILD [--long] [--cuts N] [--only PHASE]
   BUILD keeps the guests' cache and the last run's evidence (consoles,
   screens, the day files the server sent at each boot) under
   BUILD/server-power-cut; a failed phase keeps its disk image there too.
-  --long is the measured run: more cuts a phase, on ext4 and on xfs.
+  --long is the measured run: more cuts a phase, on ext4 and on xfs, the
+  cifs mounts with their default echo, and the phase with the server's
+  station.
 """
 import argparse
 import collections
 import os
 import random
-import re
 import shutil
 import sys
 import tempfile
@@ -325,8 +329,8 @@ class PhaseRun:
             append = "station.name=%s station.fs=%s station.folder=%s station.options=%s " \
                      "station.pace=%d" % (station.name, station.fs, station.folder, options,
                                           PACE_US)
-            self.clients.append(nfs_lab.Machine(self.where["client"], station.name, "client", nics, "",
-                                                append=append))
+            self.clients.append(nfs_lab.Machine(self.where["client"], station.name, "client",
+                                                nics, "", append=append))
 
     def boot_server(self):
         self.boots += 1
@@ -339,9 +343,9 @@ class PhaseRun:
             append += " station.name=%s station.first=%d station.pace=%d" % (
                 SERVER_STATION.name, self.boots * SERVER_CODES, PACE_US)
         try:
-            self.server = nfs_lab.Machine(self.where["server"], "server", "server", self.server_nics, "",
-                                          disks=[self.disk], label=label, append=append,
-                                          memory=512)
+            self.server = nfs_lab.Machine(self.where["server"], "server", "server",
+                                          self.server_nics, "", disks=[self.disk], label=label,
+                                          append=append, memory=512)
         except BaseException:
             self.disk.kill()
             raise
