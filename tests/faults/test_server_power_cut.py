@@ -463,7 +463,8 @@ def report(phase, run, tallies):
         tally = tallies[folder]
         lost = gone_at_cuts(run, folder)
         stations = [s for s in run.stations if s.folder == folder]
-        checked = [sum(len(before[s.name]) for s in stations) for before, _ in run.cuts]
+        # A code written again stands twice on its screen.
+        checked = [sum(len(set(before[s.name])) for s in stations) for before, _ in run.cuts]
         screens = run.screens()
         rewritten = sum(screens[s.name].count(b" znovu zapsano ") for s in stations)
         lines.append("  %s (%s): %d cuts, %d codes confirmed before one (%d checks after "
