@@ -282,11 +282,6 @@ def prepare(build, top, fs):
                                  file_system=file_system)
 
 
-def screen_of(machine):
-    with open(machine.results, "rb") as f:
-        return f.read()
-
-
 def lines_of(content):
     return set(content.split(b"\r\n")[:-1])
 
@@ -357,12 +352,11 @@ class PhaseRun:
         return kept
 
     def screens(self):
-        screens = {machine.name: screen_of(machine) for machine in self.clients}
+        screens = {machine.name: shared.read(machine.results) for machine in self.clients}
         if self.phase.server_station:
             # Every boot's, the one running included.
             screens[SERVER_STATION.name] = b"".join(
-                screen_of(types.SimpleNamespace(results=os.path.join(
-                    self.top, "server.boot%d.results" % boot)))
+                shared.read(os.path.join(self.top, "server.boot%d.results" % boot))
                 for boot in range(1, self.boots + 1))
         return screens
 
@@ -395,8 +389,8 @@ class PhaseRun:
         gone = {}
         for folder in FOLDERS:
             stored = lines_of(kept[folder])
-            gone[folder] = [code for station in self.stations if station.folder == folder
-                            for code in before[station.name] if code not in stored]
+            gone[folder] = {code for station in self.stations if station.folder == folder
+                            for code in before[station.name] if code not in stored}
         self.cuts.append((before, gone))
         self.server.expect("SERVING", BOOT_DEADLINE)
         self.wait_for_codes(before, time.monotonic())
@@ -479,7 +473,7 @@ def report(phase, run, tallies):
                          len(tally.unconfirmed), rewritten, tally.refused))
         earlier = set()
         for number, (_, gone) in enumerate(run.cuts, 1):
-            new = set(gone[folder]) - earlier
+            new = gone[folder] - earlier
             earlier.update(new)
             if gone[folder]:
                 lines.append("    cut %d: %d gone (%d of them first found gone here), e.g. %r"
