@@ -27,6 +27,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 import guest
 import smb_share
@@ -40,6 +41,8 @@ TOOLS = {  # in the guest: on the host, Debian package
     "/usr/sbin/rpc.mountd": ("/usr/sbin/rpc.mountd", "nfs-kernel-server"),
     "/usr/sbin/rpc.nfsd": ("/usr/sbin/rpc.nfsd", "nfs-kernel-server"),
     "/usr/sbin/exportfs": ("/usr/sbin/exportfs", "nfs-kernel-server"),
+    # A server that keeps its state on disk tells its clients it rebooted.
+    "/usr/sbin/sm-notify": ("/usr/sbin/sm-notify", "nfs-common"),
 }
 # libtirpc reads its transports from /etc/netconfig, and the RPC daemons
 # look up their program numbers in /etc/rpc.
@@ -62,7 +65,9 @@ GRACE_SECONDS = 10
 # with one server (its client ID, its session) to the next.
 SERVER_HOSTS = {"nfsd": 1, "ganesha-attr0": 3, "ganesha-defaults": 4}
 
-INIT = r"""#!/bin/sh
+# The start of every guest's /init: its file systems, its modules, and
+# each station.KEY=VALUE of the kernel's command line as $ST_KEY.
+BOOT = r"""#!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
@@ -74,7 +79,10 @@ done
 /sbin/load-modules || echo "STATION-FAILED modules"
 hostname "$ST_host"
 ln -s /proc/mounts /etc/mtab
-mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha /var/run/ganesha
+"""
+
+INIT = BOOT + r"""mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha \
+  /var/run/ganesha
 chown _rpc /run/rpcbind
 : > /var/lib/nfs/etab; : > /var/lib/nfs/rmtab
 ip link set lo up
@@ -285,19 +293,24 @@ class Machine:
     """One guest: its console, its results and the host's end of its
     command line."""
 
-    def __init__(self, lab, name, role, nics, strace):
+    def __init__(self, lab, name, role, nics, strace, disks=(), label=None, append="",
+                 memory=256):
+        """`label` names its files in lab.top (one boot of a server that is
+        booted again); `append` adds to the kernel's command line."""
         self.name = name
-        self.console = os.path.join(lab.top, name + ".console")
-        self.results = os.path.join(lab.top, name + ".results")
-        control = guest.SerialSocket(os.path.join(lab.top, name + ".control.sock"))
-        append = "quiet station.host=%s station.role=%s nfs.nfs4_unique_id=%s" % (
-            name, role, name)
+        label = label or name
+        self.console = os.path.join(lab.top, label + ".console")
+        self.results = os.path.join(lab.top, label + ".results")
+        control = guest.SerialSocket(os.path.join(lab.top, label + ".control.sock"))
+        line = "quiet station.host=%s station.role=%s nfs.nfs4_unique_id=%s %s" % (
+            name, role, name, append)
         if strace:
-            append += " station.strace=" + strace
-        self.vm = guest.Guest(lab.kernel, lab.initrd, cache=lab.cache,
-                              serials=[self.console, self.results, control], append=append,
-                              net=nics, cpus=2 if role == "server" else 1,
-                              log=os.path.join(lab.top, name + ".qemu"))
+            line += " station.strace=" + strace
+        self.vm = guest.Guest(lab.kernel, lab.initrd, cache=lab.cache, disks=disks,
+                              serials=[self.console, self.results, control],
+                              append=line.strip(), net=nics, memory=memory,
+                              cpus=2 if role == "server" else 1,
+                              log=os.path.join(lab.top, label + ".qemu"))
         try:
             self.control = control.connect()
         except OSError as why:
@@ -318,18 +331,66 @@ class Machine:
                 self.name, text, tail(self.console)))
         self.seen += match.end()
 
-    def result(self, kind, folder):
-        with open(self.results, "rb") as f:
-            data = f.read()
-        at = 0
+    def result(self, kind, folder, deadline=30.0):
+        """The frame's bytes. The console may tell the frame was sent before
+        the serial port has passed all of it on: waits for the rest."""
+        end_by = time.monotonic() + deadline
         while True:
-            match = FRAME.search(data, at)
-            if match is None:
-                raise AssertionError("%s sent no %s of %s" % (self.name, kind, folder))
-            end = match.end() + int(match.group(3))
-            if (match.group(1), match.group(2)) == (kind.encode(), folder.encode()):
-                return data[match.end():end]
-            at = end
+            with open(self.results, "rb") as f:
+                data = f.read()
+            at = 0
+            while True:
+                match = FRAME.search(data, at)
+                if match is None:
+                    break
+                end = match.end() + int(match.group(3))
+                if (match.group(1), match.group(2)) == (kind.encode(), folder.encode()):
+                    if end <= len(data):
+                        return data[match.end():end]
+                    break
+                at = end
+            if time.monotonic() > end_by:
+                raise AssertionError("%s sent no whole %s of %s" % (self.name, kind, folder))
+            time.sleep(0.05)  # a file qemu writes: nothing to select on
+
+
+def guest_files(station_files, clients, strace=""):
+    """What every guest of a lab holds besides busybox: `station_files`, the
+    NFS programs with their libraries, and the host names of the links."""
+    files = dict(station_files)
+    for inside, (host, _) in TOOLS.items():
+        files.update(guest.program_files(host, inside))
+    for path in HOST_FILES:
+        files[path] = path
+    if strace:
+        files.update(guest.program_files(shutil.which("strace"), "/bin/strace"))
+    hosts = ["127.0.0.1 localhost"]
+    for number in range(1, clients + 1):
+        hosts += ["10.0.%d.1 server" % number, "10.0.%d.2 G%d" % (number, number)]
+    files.update({"/etc/passwd": PASSWD.encode(), "/etc/group": GROUP.encode(),
+                  "/etc/hosts": ("\n".join(hosts) + "\n").encode(),
+                  "/etc/nsswitch.conf": b"passwd: files\ngroup: files\nhosts: files\n"})
+    return files
+
+
+def links(clients):
+    """qemu's network arguments: the server's (a card for each client) and
+    each client's. The ports stay the same for a server booted again, so
+    its clients find it where it was."""
+    # Each link is a pair of UDP ports on 127.0.0.1, one frame a
+    # datagram: the socket netdev's TCP connection held NFS's small
+    # frames back (a client station's codes came eight times slower).
+    ports = [(smb_share.free_port(), smb_share.free_port()) for _ in range(clients)]
+    server, each = [], []
+    for number, (server_port, client_port) in enumerate(ports, 1):
+        server += ["-netdev", "socket,id=n%d,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
+                   % (number, client_port, server_port),
+                   "-device", "virtio-net-pci,netdev=n%d,mac=52:54:00:12:00:%02x"
+                   % (number, number)]
+        each.append(["-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
+                     % (server_port, client_port),
+                     "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:01:%02x" % number])
+    return server, each
 
 
 def tail(path, count=3000):
@@ -350,21 +411,9 @@ class Lab:
         self.strace = strace
         self.cache = cache
         self.top = top
-        files = dict(station_files)
-        for inside, (host, _) in TOOLS.items():
-            files.update(guest.program_files(host, inside))
-        for path in HOST_FILES:
-            files[path] = path
-        if strace:
-            files.update(guest.program_files(shutil.which("strace"), "/bin/strace"))
-        hosts = ["127.0.0.1 localhost"]
-        for number in range(1, clients + 1):
-            hosts += ["10.0.%d.1 server" % number, "10.0.%d.2 G%d" % (number, number)]
-        files.update({"/etc/passwd": PASSWD.encode(), "/etc/group": GROUP.encode(),
-                      "/etc/hosts": ("\n".join(hosts) + "\n").encode(),
-                      "/etc/nsswitch.conf": b"passwd: files\ngroup: files\nhosts: files\n"})
         self.initrd = os.path.join(top, "initrd")
-        guest.build_initramfs(self.initrd, kernel, busybox, INIT, files, modules=MODULES)
+        guest.build_initramfs(self.initrd, kernel, busybox, INIT,
+                              guest_files(station_files, clients, strace), modules=MODULES)
         self.server = None
         self.clients = []
         self.clients_wanted = clients
@@ -378,24 +427,10 @@ class Lab:
         return self
 
     def _boot(self):
-        # Each link is a pair of UDP ports on 127.0.0.1, one frame a
-        # datagram: the socket netdev's TCP connection held NFS's small
-        # frames back (a client station's codes came eight times slower).
-        ports = [(smb_share.free_port(), smb_share.free_port())
-                 for _ in range(self.clients_wanted)]
-        nics = []
-        for number, (server_port, client_port) in enumerate(ports, 1):
-            nics += ["-netdev", "socket,id=n%d,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
-                     % (number, client_port, server_port),
-                     "-device", "virtio-net-pci,netdev=n%d,mac=52:54:00:12:00:%02x"
-                     % (number, number)]
-        self.server = Machine(self, "server", "server", nics, self.strace)
-        for number, (server_port, client_port) in enumerate(ports, 1):
-            self.clients.append(Machine(self, "G%d" % number, "client", [
-                "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
-                % (server_port, client_port),
-                "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:01:%02x" % number],
-                self.strace))
+        server_nics, client_nics = links(self.clients_wanted)
+        self.server = Machine(self, "server", "server", server_nics, self.strace)
+        for number, nics in enumerate(client_nics, 1):
+            self.clients.append(Machine(self, "G%d" % number, "client", nics, self.strace))
         for machine in [self.server] + self.clients:
             machine.expect("READY", 600)
 

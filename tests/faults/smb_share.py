@@ -12,16 +12,20 @@ import socket
 import subprocess
 import time
 
+import guest
+
 SHARE = "share"
 # The address the guests see the server at, inside QEMU's user network.
 GUEST_SERVER = "10.0.2.100"
 GUEST_ADDRESS = "10.0.2.15"
+# glibc's conversions, which smbd opens for its DOS code page and UTF-16.
+GCONV = "/usr/lib/x86_64-linux-gnu/gconv"
 
 CONFIG = """\
 [global]
   server role = standalone server
   smb ports = {port}
-  interfaces = 127.0.0.1
+  interfaces = {interfaces}
   bind interfaces only = yes
   disable netbios = yes
   private dir = {top}/private
@@ -55,6 +59,15 @@ CONFIG = """\
 """
 
 
+def config_text(top, folder, port, log_level="1", user="root", group="root", share_options="",
+                interfaces="127.0.0.1"):
+    """smb.conf for a server whose state folders are under `top`, sharing
+    `folder` as guest on `port` of the `interfaces` (addresses or names)."""
+    return CONFIG.format(port=port, top=top, folder=folder, share=SHARE, log_level=log_level,
+                         user=user, group=group, share_options=share_options,
+                         interfaces=interfaces)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -66,6 +79,17 @@ def smbd_path():
         if candidate and os.access(candidate, os.X_OK):
             return candidate
     return None
+
+
+def guest_files():
+    """smbd with its libraries and the character sets it loads, as files for
+    a qemu guest: {guest path: host path}."""
+    files = guest.program_files(smbd_path(), "/usr/sbin/smbd")
+    for name in ("gconv-modules.cache", "IBM850.so", "UTF-16.so"):
+        path = os.path.join(GCONV, name)
+        if os.path.exists(path):
+            files[path] = path
+    return files
 
 
 def smbd_version():
@@ -88,9 +112,7 @@ class Server:
             os.makedirs(os.path.join(top, name), exist_ok=True)
         os.chmod(os.path.join(top, "private"), 0o700)
         self.config = os.path.join(top, "smb.conf")
-        text = CONFIG.format(port=self.port, top=top, folder=folder, share=SHARE,
-                             log_level=log_level, user=user, group=group,
-                             share_options=share_options)
+        text = config_text(top, folder, self.port, log_level, user, group, share_options)
         if share_section is not None:
             text = text[:text.index("[%s]" % SHARE)] + share_section
         with open(self.config, "w") as f:
