@@ -445,15 +445,18 @@ static void ResentWrite(const std::string& file, unsigned parameter) {
 
 // Another station takes back the write it sent at an end it found earlier,
 // over what others stored meanwhile: the file ends again where that write
-// began, at the start of a line.
-static void CutBack(const std::string& file) {
+// began, at the start of a line. `far`: a start picked by two bytes, as far
+// back as more lines than one write takes.
+static void CutBack(const std::string& file, bool far) {
     if (!Exists(file) || IsFolder(file)) return;
     const std::string& bytes = Bytes(file);
     std::vector<long long> starts;
     for (long long at = (long long)bytes.size() - 1; at >= 0; at--)
         if (at == 0 || bytes[(size_t)at - 1] == '\n') starts.push_back(at);
     if (starts.empty()) return;
-    long long cut = starts[NextByte() % starts.size()];
+    unsigned pick = NextByte();
+    if (far) pick |= NextByte() << 8;
+    long long cut = starts[pick % starts.size()];
     if (truncate(file.c_str(), (off_t)cut) != 0) Fail("the harness cannot cut a file", file);
     Touched(file, cut, (long long)bytes.size() + 1);
 }
@@ -1289,7 +1292,7 @@ static void Step(unsigned byte) {
     case 2: OthersAppend(file, parameter); break;
     case 3:
         if (parameter < 12) ResentWrite(file, parameter);
-        else CutBack(file);
+        else CutBack(file, parameter == 15);
         break;
     case 4: Look(); break;
     case 5: HandEdit(file, parameter); break;
