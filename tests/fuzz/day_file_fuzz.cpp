@@ -24,13 +24,17 @@
 //    look or once ALL_LINES_LOOK_MS have passed, and those past the end of
 //    a file a station cut back, unless the file was edited (another file,
 //    or a shorter one whose end is not a line end or before whose end a
-//    kept line no longer stands);
+//    kept line no longer stands); lines cut off past more than one write
+//    are written in writes of their own first, in their order, each shown,
+//    even when a later one fails;
 // 3. what the program appends is exactly the line end the file lacked
 //    and the lines the screen confirms, in the screen's order: no code it
 //    did not confirm, no refused one; an entry left by a write that could
-//    not be taken back is said stored once it is found standing, or at the
-//    end of input said unsure when its file cannot be looked at, and a
-//    rescan of it writes no second line;
+//    not be taken back is settled in its own file only, whichever day's
+//    file the next entry goes to: said stored with that file's name once
+//    it is found standing there, or at the end of input said unsure when
+//    its file cannot be looked at, and a rescan of it into the same file
+//    writes no second line;
 // 4. no kept line that still stands is written again, so a code is never
 //    in the file more often than the program wrote it;
 // 5. every line the program writes starts on a line of its own;
