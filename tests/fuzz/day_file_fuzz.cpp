@@ -24,13 +24,17 @@
 //    look or once ALL_LINES_LOOK_MS have passed, and those past the end of
 //    a file a station cut back, unless the file was edited (another file,
 //    or a shorter one whose end is not a line end or before whose end a
-//    kept line no longer stands);
+//    kept line no longer stands); lines cut off past more than one write
+//    are written in writes of their own first, in their order, each shown,
+//    even when a later one fails;
 // 3. what the program appends is exactly the line end the file lacked
 //    and the lines the screen confirms, in the screen's order: no code it
 //    did not confirm, no refused one; an entry left by a write that could
-//    not be taken back is said stored once it is found standing, or at the
-//    end of input said unsure when its file cannot be looked at, and a
-//    rescan of it writes no second line;
+//    not be taken back is settled in its own file only, whichever day's
+//    file the next entry goes to: said stored with that file's name once
+//    it is found standing there, or at the end of input said unsure when
+//    its file cannot be looked at, and a rescan of it into the same file
+//    writes no second line;
 // 4. no kept line that still stands is written again, so a code is never
 //    in the file more often than the program wrote it;
 // 5. every line the program writes starts on a line of its own;
@@ -445,15 +449,18 @@ static void ResentWrite(const std::string& file, unsigned parameter) {
 
 // Another station takes back the write it sent at an end it found earlier,
 // over what others stored meanwhile: the file ends again where that write
-// began, at the start of a line.
-static void CutBack(const std::string& file) {
+// began, at the start of a line. `far`: a start picked by two bytes, as far
+// back as more lines than one write takes.
+static void CutBack(const std::string& file, bool far) {
     if (!Exists(file) || IsFolder(file)) return;
     const std::string& bytes = Bytes(file);
     std::vector<long long> starts;
     for (long long at = (long long)bytes.size() - 1; at >= 0; at--)
         if (at == 0 || bytes[(size_t)at - 1] == '\n') starts.push_back(at);
     if (starts.empty()) return;
-    long long cut = starts[NextByte() % starts.size()];
+    unsigned pick = NextByte();
+    if (far) pick |= NextByte() << 8;
+    long long cut = starts[pick % starts.size()];
     if (truncate(file.c_str(), (off_t)cut) != 0) Fail("the harness cannot cut a file", file);
     Touched(file, cut, (long long)bytes.size() + 1);
 }
@@ -527,6 +534,7 @@ struct Unsure {
     std::string bytes;  // the line end, the lines written again, the entry
     long long first_line;
     std::vector<Line> again;
+    bool cut_off;
     bool has_entry;
     std::string entry;
 };
@@ -565,11 +573,13 @@ static void Claim(const std::string& file, const std::string& identity) {
 enum Seen { LOOKED_AT, UNREAD, LET_GO };
 
 // What a look at the kept lines finds: those to write again, oldest first,
-// as many as one write takes.
+// as many as one write takes, and whether they are the newest, cut off
+// past a shorter file's end.
 struct Found {
     Seen seen;
     std::vector<Line> again;
     bool more;
+    bool cut_off;
 };
 
 static void WriteAgain(Found& found, const Line& line) {
@@ -591,7 +601,7 @@ static size_t FirstOfNewest(const std::vector<Line>& lines) {
 // lock, which cannot tell a shorter file from a failed read.
 static Found LookAtKept(const std::string& file, const std::string& bytes, bool all,
                         bool unlocked) {
-    Found found = {LOOKED_AT, {}, false};
+    Found found = {LOOKED_AT, {}, false, false};
     std::vector<Line>& lines = KEPT.lines;
     if (lines.empty()) return found;
     if (file != KEPT.file || Identity(file) != KEPT.identity) {
@@ -618,9 +628,12 @@ static Found LookAtKept(const std::string& file, const std::string& bytes, bool 
     // edited.
     if (shorter && (!all_stand || (size > 0 && bytes.back() != '\n'))) {
         lines.clear();
-        return Found{LET_GO, {}, false};
+        return Found{LET_GO, {}, false, false};
     }
+    found.cut_off = within < lines.size();
     for (size_t i = within; i < lines.size(); i++) WriteAgain(found, lines[i]);
+    // Those past one write are looked for again at the next entry.
+    if (every && found.more) KEPT.all_looked_at = NOW_MS - ALL_LOOK_MS;
     if (every && !found.more) {
         KEPT.all_looked_at = NOW_MS;
         long long first_again = found.again.empty() ? -1 : found.again[0].offset;
@@ -658,60 +671,113 @@ static std::string TakenBack(const std::string& bytes, long long offset, const s
     return bytes.substr(0, (size_t)offset);
 }
 
-// The account after the program wrote `again` anew and then `entries` from
-// `offset` on in `file`, which holds `bytes` now: they are its newest kept
-// lines, confirmed now.
-static void KeepWritten(const std::string& file, const std::string& bytes, long long offset,
-                        const std::vector<Line>& again, const std::vector<std::string>& entries) {
+// Lines the program wrote that stand whole in `bytes` are confirmed. A
+// late entry may have lost its line end before it meanwhile; it is written
+// again at once.
+static void Confirm(const std::string& bytes, const std::vector<Line>& lines) {
+    for (const Line& line : lines)
+        if (Whole(bytes, line)) CONFIRMED.push_back(line);
+}
+
+// The account after a write that put `again` at the end of `file` from
+// `offset` on, confirmed now. Lines cut off keep their places among the
+// kept ones, and those the write did not take follow it, where the next
+// look finds them cut off again; lines written over go to the end. Returns
+// the lines written, where they went; *next is where the next one goes.
+static std::vector<Line> MoveAgain(const std::string& file, long long offset,
+                                   const std::vector<Line>& again, bool cut_off, long long* next) {
+    std::vector<Line>& lines = KEPT.lines;
+    std::vector<Line> written;
+    *next = offset;
+    if (again.empty()) return written;
+    size_t first = lines.size();
+    for (size_t i = lines.size(); cut_off && i > 0 && lines[i - 1].offset >= again[0].offset; i--)
+        if (lines[i - 1].offset == again[0].offset) {
+            first = i - 1;
+            break;
+        }
+    if (first < lines.size()) {
+        for (size_t i = first; i < lines.size(); i++) {
+            lines[i].offset = offset;
+            lines[i].confirmed_at = NOW_MS;
+            offset = End(lines[i]);
+            if (i - first >= again.size()) continue;
+            written.push_back(lines[i]);
+            *next = offset;
+        }
+        return written;
+    }
     std::vector<Line> kept;
-    for (const Line& line : KEPT.lines) {
+    for (const Line& line : lines) {
         bool moved = false;
         for (const Line& gone : again) moved = moved || gone.offset == line.offset;
         if (!moved) kept.push_back(line);
     }
-    KEPT.lines = kept;
-    Claim(file, Identity(file));
-    std::vector<std::string> codes = Codes(again);
-    codes.insert(codes.end(), entries.begin(), entries.end());
-    for (const std::string& code : codes) {
-        Line line = {file, offset, code, NOW_MS};
-        // A late entry may have lost its line end before it meanwhile; it
-        // is written again at once.
-        if (Whole(bytes, line)) CONFIRMED.push_back(line);
-        KEPT.lines.push_back(line);
+    lines = kept;
+    for (const Line& gone : again) {
+        Line line = {file, offset, gone.code, NOW_MS};
+        lines.push_back(line);
+        written.push_back(line);
         offset = End(line);
+    }
+    *next = offset;
+    return written;
+}
+
+// The account after the program wrote `found`'s lines anew and then
+// `entries` from `offset` on in `file`, which holds `bytes` now: they are
+// its newest kept lines, confirmed now.
+static void KeepWritten(const std::string& file, const std::string& bytes, long long offset,
+                        const Found& found, const std::vector<std::string>& entries) {
+    long long next;
+    Confirm(bytes, MoveAgain(file, offset, found.again, found.cut_off, &next));
+    if (entries.empty()) return;
+    Claim(file, Identity(file));
+    for (const std::string& code : entries) {
+        Line line = {file, next, code, NOW_MS};
+        Confirm(bytes, {line});
+        KEPT.lines.push_back(line);
+        next = End(line);
     }
 }
 
-// What the station finds of its unsure write under the next lock, in
-// `file`, which holds `bytes`: standing where it went, its lines written
-// again and its entry are its own, the entry stored late (true); else what
-// is left of it is taken back, and it is forgotten.
+// What the station finds of its unsure write under the next lock of its
+// own file, `file`, which holds `bytes`: standing where it went, its lines
+// written again and its entry are its own, the entry stored late (true);
+// else what is left of it is taken back, and it is forgotten. Under the
+// lock of another file it stays pending.
 static bool SettleUnsure(const std::string& file, std::string& bytes) {
-    if (!UNSURE.active) return false;
+    if (!UNSURE.active || file != UNSURE.file) return false;
     UNSURE.active = false;
-    if (file != UNSURE.file || Identity(file) != UNSURE.identity) {
-        // Settled in another file, it is forgotten: its own must have lost it.
-        const std::string& there = Bytes(UNSURE.file);
-        size_t at = (size_t)UNSURE.offset;
-        if (UNSURE.has_entry && Identity(UNSURE.file) == UNSURE.identity &&
-            there.size() >= at + UNSURE.bytes.size() &&
-            there.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0)
-            Fail("(7) an entry said not stored is forgotten while it stands in its file",
-                 UNSURE.file + " at " + std::to_string(UNSURE.offset) + ": " +
-                     Shown(UNSURE.entry) + ", settled in " + file);
-        return false;
-    }
+    // Moved away with another file put in its place: nothing of it is here.
+    if (Identity(file) != UNSURE.identity) return false;
     size_t at = (size_t)UNSURE.offset;
     if (bytes.size() >= at + UNSURE.bytes.size() &&
         bytes.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0) {
         std::vector<std::string> entries;
         if (UNSURE.has_entry) entries.push_back(UNSURE.entry);
-        KeepWritten(file, bytes, UNSURE.first_line, UNSURE.again, entries);
+        Claim(file, UNSURE.identity);
+        KeepWritten(file, bytes, UNSURE.first_line,
+                    Found{LOOKED_AT, UNSURE.again, false, UNSURE.cut_off}, entries);
         return true;
     }
     bytes = TakenBack(bytes, UNSURE.offset, UNSURE.bytes);
     return false;
+}
+
+// An entry or look in another file than the unsure write's first settles
+// it in its own, which is not made for this: a file gone forgets it, a
+// folder in its place leaves it pending. What is taken back there is what
+// the harness expects of that file now. True when it stands.
+static bool SettleInOwnFile(const std::string& other) {
+    if (!UNSURE.active || UNSURE.file == other) return false;
+    std::string file = UNSURE.file;
+    if (!Exists(file)) UNSURE.active = false;
+    if (!Exists(file) || IsFolder(file)) return false;
+    std::string bytes = Bytes(file);
+    bool stands = SettleUnsure(file, bytes);
+    FILES[file] = bytes;
+    return stands;
 }
 
 // The gap the station waits before its next quiet look.
@@ -814,10 +880,13 @@ struct Screen {
     std::string late_entry;
 };
 
-static Screen ReadScreen(const std::string& file, bool look) {
+// `late_file`: the file of an unsure write, which the line of it found
+// stored names.
+static Screen ReadScreen(const std::string& file, const std::string& late_file, bool look) {
     Screen screen = {false, "", {}, false, false, ""};
     const std::string& text = RecordedScreen();
     std::string tail = " do " + file;
+    std::string late_tail = " do " + late_file;
     std::string again = Stamp() + " znovu zapsano ";
     std::string late = Stamp() + " zapsano ";
     size_t at = 0;
@@ -829,6 +898,9 @@ static Screen ReadScreen(const std::string& file, bool look) {
         at = end + 2;
         bool confirms = line.size() >= tail.size() &&
                         line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        bool confirms_late = line.size() >= late_tail.size() &&
+                             line.compare(line.size() - late_tail.size(), late_tail.size(),
+                                          late_tail) == 0;
         if (first && !look && line == "Soubor " + file + " nelze zapsat!") {
             screen.failed = true;
         } else if (first && look && line.empty()) {
@@ -837,12 +909,15 @@ static Screen ReadScreen(const std::string& file, bool look) {
             screen.stored = true;
             screen.entry = line.substr(8, line.size() - 8 - tail.size());
         } else if (!first && !screen.late && confirms &&
-                   line.compare(0, again.size(), again) == 0 && !screen.failed) {
+                   line.compare(0, again.size(), again) == 0) {
+            // After a failure too: the writes of lines cut off before it.
             screen.again.push_back(
                 line.substr(again.size(), line.size() - again.size() - tail.size()));
-        } else if (!first && !screen.late && confirms && line.compare(0, late.size(), late) == 0) {
+        } else if (!first && !screen.late && confirms_late &&
+                   line.compare(0, late.size(), late) == 0) {
             screen.late = true;
-            screen.late_entry = line.substr(late.size(), line.size() - late.size() - tail.size());
+            screen.late_entry =
+                line.substr(late.size(), line.size() - late.size() - late_tail.size());
         } else {
             Fail("a screen line of no known form", Shown(text));
         }
@@ -918,15 +993,72 @@ static void CheckNothingLeft(const std::string& file, const std::string& before,
     FILES = now;
 }
 
-// A failed write that could not be taken back left its bytes at the end.
+// The writes of one entry or look under its lock: while more lines were
+// cut off than one write takes, a write of as many of them as it takes,
+// each after a look at all the kept lines; then the write of the last
+// look's lines and the entry. The harness plans them before the program
+// runs and finds afterwards how far it got.
+struct Plan {
+    std::vector<Found> looks;
+    std::vector<std::string> bases;          // the file each look's write goes after
+    std::vector<Kept> before;                // the account before each look
+    std::vector<Kept> after;                 // ... and after it
+    std::vector<std::vector<Line>> written;  // each write of lines alone, where they went
+};
+
+static Plan PlanWrites(const std::string& file, const std::string& bytes, bool all) {
+    Plan plan;
+    std::string base = bytes;
+    for (;;) {
+        plan.before.push_back(KEPT);
+        Found found = LookAtKept(file, base, all, false);
+        plan.after.push_back(KEPT);
+        base = WithoutZeroTail(base);
+        plan.looks.push_back(found);
+        plan.bases.push_back(base);
+        if (!found.cut_off || !found.more) return plan;
+        long long offset = (long long)(base.size() + LineEndWanted(base).size());
+        base += LineEndWanted(base);
+        for (const Line& line : found.again) base += line.code + "\r\n";
+        long long next;
+        plan.written.push_back(MoveAgain(file, offset, found.again, true, &next));
+        all = true;
+    }
+}
+
+// A look's plan when the look takes no lock.
+static Plan NoWrites(const std::string& bytes) {
+    return Plan{{Found{LOOKED_AT, {}, false, false}}, {bytes}, {KEPT}, {KEPT}, {}};
+}
+
+// The lines of the first `count` writes of the plan, in their order.
+static std::vector<Line> AgainOf(const Plan& plan, size_t count) {
+    std::vector<Line> again;
+    for (size_t k = 0; k < count && k < plan.looks.size(); k++)
+        again.insert(again.end(), plan.looks[k].again.begin(), plan.looks[k].again.end());
+    return again;
+}
+
+// A failed write that could not be taken back left its bytes at the end,
+// at `last_base`'s end, after what the plan's earlier writes put after
+// `base`: `again` are all the lines written again, the failed write's
+// `last` ones included.
 static void RememberUnsure(const std::string& file, const std::string& base,
-                           const std::vector<Line>& again, bool has_entry,
-                           const std::string& entry) {
+                           const std::string& last_base, const std::vector<Line>& again,
+                           const Found& last, bool has_entry, const std::string& entry) {
     Screen written = {has_entry, entry, Codes(again), false, false, ""};
     CheckWhatWasWritten(file, base, written, again);
-    std::string line_end = LineEndWanted(base);
-    UNSURE = {true, file, Identity(file), (long long)base.size(), Bytes(file).substr(base.size()),
-              (long long)(base.size() + line_end.size()), again, has_entry, entry};
+    std::string line_end = LineEndWanted(last_base);
+    UNSURE = {true,
+              file,
+              Identity(file),
+              (long long)last_base.size(),
+              Bytes(file).substr(last_base.size()),
+              (long long)(last_base.size() + line_end.size()),
+              last.again,
+              last.cut_off,
+              has_entry,
+              entry};
 }
 
 static void Disarm() {
@@ -945,15 +1077,23 @@ static Text AsText(const std::string& bytes) {
     return text;
 }
 
+static std::string StoredLateLine(const Unsure& settled) {
+    return Stamp() + " zapsano " + settled.entry + " do " + settled.file + "\r\n";
+}
+
 // A folder in the file's place: the entry is refused and nothing changes,
-// the kept lines included.
-static void StoreRefused(const std::string& file, const std::string& code) {
+// the kept lines included, but for an unsure write settled in its own file
+// first, said stored after the refusal when it stands.
+static void StoreRefused(const std::string& file, const std::string& code, bool late,
+                         const Unsure& settled) {
     ForgetScreen();
-    if (StoreEntry(STATION, AsText(code)) ||
-        RecordedScreen() != "Soubor " + file + " nalze zalozit!\r\n" || RecordedAlerts() != 1)
+    std::string said = "Soubor " + file + " nalze zalozit!\r\n";
+    if (late) said += StoredLateLine(settled);
+    if (StoreEntry(STATION, AsText(code)) || RecordedScreen() != said || RecordedAlerts() != 1)
         Fail("an entry into a folder is not refused", Shown(RecordedScreen()));
     Disarm();
     CheckNothingLeft(file, Bytes(file), Bytes(file));
+    CheckStationKeeps({});
 }
 
 static void CheckLate(const Screen& screen, bool late, const std::string& entry) {
@@ -963,23 +1103,63 @@ static void CheckLate(const Screen& screen, bool late, const std::string& entry)
              Shown(RecordedScreen()));
 }
 
+// A failed entry or look in `file`, which held `bytes` before it: the
+// writes of lines cut off that the screen shows stand, and the write after
+// them failed, taken back or left unsure. `after_failure`: what the station
+// may keep when it failed before any write.
+static void CheckFailed(const std::string& file, const std::string& bytes, const Plan& plan,
+                        const Screen& screen, bool unsure, bool has_entry, const std::string& entry,
+                        std::vector<Kept> after_failure) {
+    size_t done = 0;
+    while (done < plan.written.size() && AgainOf(plan, done).size() < screen.again.size()) done++;
+    std::vector<Line> again = AgainOf(plan, done);
+    if (Codes(again) != screen.again)
+        Fail("(3) the lines said written again before a failure are not the writes made",
+             Shown(RecordedScreen()));
+    const std::string& base = plan.bases[0];
+    if (unsure) {
+        std::vector<Line> all = again;
+        all.insert(all.end(), plan.looks[done].again.begin(), plan.looks[done].again.end());
+        RememberUnsure(file, base, plan.bases[done], all, plan.looks[done],
+                       has_entry && done == plan.written.size(), entry);
+    } else if (done == 0) {
+        CheckNothingLeft(file, bytes, base);
+    } else {
+        CheckWhatWasWritten(file, base, Screen{false, "", screen.again, true, false, ""}, again);
+    }
+    for (size_t k = 0; k < done; k++) Confirm(Bytes(file), plan.written[k]);
+    if (done > 0) after_failure.clear();
+    after_failure.push_back(plan.before[done]);
+    after_failure.push_back(plan.after[done]);
+    CheckStationKeeps(after_failure);
+}
+
+// The account after all the plan's writes stood, the entries after them.
+static void KeepPlanned(const std::string& file, const Plan& plan,
+                        const std::vector<std::string>& entries) {
+    for (const std::vector<Line>& written : plan.written) Confirm(Bytes(file), written);
+    const std::string& base = plan.bases.back();
+    KeepWritten(file, Bytes(file), (long long)(base.size() + LineEndWanted(base).size()),
+                plan.looks.back(), entries);
+}
+
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
-    if (IsFolder(file)) return StoreRefused(file, code);
-    std::string bytes = Bytes(file);
     Unsure settled = UNSURE;
-    bool late = SettleUnsure(file, bytes) && settled.has_entry;
-    // Scanned again, the entry found stored is confirmed, not written twice.
-    bool rescan = late && code == settled.entry;
-    Kept before = KEPT;
-    Found found = LookAtKept(file, bytes, false, false);
-    std::string base = WithoutZeroTail(bytes);
+    bool late = SettleInOwnFile(file) && settled.has_entry;
+    if (IsFolder(file)) return StoreRefused(file, code, late, settled);
+    std::string bytes = Bytes(file);
+    late = late || (SettleUnsure(file, bytes) && settled.has_entry);
+    // Scanned again, the entry found stored in this file is confirmed, not
+    // written twice; one found in yesterday's is a new entry of today's.
+    bool rescan = late && code == settled.entry && settled.file == file;
+    Plan plan = PlanWrites(file, bytes, false);
     ForgetScreen();
     bool stored = StoreEntry(STATION, AsText(code));
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
-    Screen screen = ReadScreen(file, false);
+    Screen screen = ReadScreen(file, settled.file, false);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
         RecordedAlerts() != (failed ? 1 : 0))
         Fail(failed ? "a failed entry is not reported as one" : "an entry is not confirmed",
@@ -987,28 +1167,38 @@ static void Store(const std::string& code) {
     if (stored && screen.entry != code)
         Fail("(3) the entry confirmed is not the one stored", Shown(screen.entry));
     CheckLate(screen, late && !rescan, settled.entry);
-    if (unsure) RememberUnsure(file, base, found.again, true, code);
-    else if (failed) CheckNothingLeft(file, bytes, base);
-    if (failed) return CheckStationKeeps({before});
+    if (failed) return CheckFailed(file, bytes, plan, screen, unsure, true, code, {});
     Screen written = screen;
     written.stored = !rescan;
-    CheckWhatWasWritten(file, base, written, found.again);
+    CheckWhatWasWritten(file, plan.bases[0], written, AgainOf(plan, plan.looks.size()));
     std::vector<std::string> entries;
     if (!rescan) entries.push_back(code);
-    KeepWritten(file, Bytes(file), (long long)(base.size() + LineEndWanted(base).size()),
-                found.again, entries);
+    KeepPlanned(file, plan, entries);
     CheckStationKeeps({});
 }
 
 // The quiet look, after the wait the station asks for: without the lock
 // while every kept line stands, under it to write again those that do not
-// and to settle an unsure write.
+// and to settle an unsure write. An unsure write of another file than the
+// kept lines' is settled in its own first, and a look that finds its entry
+// stored there ends with saying so.
 static void Look() {
     int wait = NextLookWanted();
     if (NextLookMs(STATION) != wait)
         Fail("(8) the gap to the next look is not what the newest line's age gives",
              std::to_string(NextLookMs(STATION)) + " ms, not " + std::to_string(wait));
     if (wait > 0) Advance((unsigned)wait);
+    Unsure settled = UNSURE;
+    if (SettleInOwnFile(KEPT.file) && settled.has_entry) {
+        ForgetScreen();
+        bool shown = LookAgain(STATION);
+        Disarm();
+        if (!shown || RecordedScreen() != "\r\n" + StoredLateLine(settled) || RecordedAlerts() != 0)
+            Fail("(7) a look does not say an entry found stored in its own file",
+                 Shown(RecordedScreen()));
+        CheckNothingLeft(settled.file, Bytes(settled.file), Bytes(settled.file));
+        return CheckStationKeeps({});
+    }
     bool nothing = !UNSURE.active && KEPT.lines.empty();
     std::string file = UNSURE.active ? UNSURE.file : KEPT.file;
     Kept before = KEPT;
@@ -1038,28 +1228,21 @@ static void Look() {
         locked = locked || first.seen == UNREAD || !first.again.empty();
     }
     Kept unlocked = KEPT;
-    Unsure settled = UNSURE;
     bool late = false;
-    Found found = {LOOKED_AT, {}, false};
     std::string base = bytes;
-    if (locked) {
-        late = SettleUnsure(file, base) && settled.has_entry;
-        found = LookAtKept(file, base, true, false);
-        base = WithoutZeroTail(base);
-    }
-    bool wrote = !found.again.empty() && !failed;
-    Screen screen = ReadScreen(file, true);
-    if (shown != (wrote || late) || RecordedAlerts() != 0 || RecordedScreen().empty() == shown)
+    if (locked) late = SettleUnsure(file, base) && settled.has_entry;
+    Plan plan = locked ? PlanWrites(file, base, true) : NoWrites(bytes);
+    std::vector<Line> again = AgainOf(plan, plan.looks.size());
+    Screen screen = ReadScreen(file, settled.file, true);
+    bool shows = late || (failed ? !screen.again.empty() : !again.empty());
+    if (shown != shows || RecordedAlerts() != 0 || RecordedScreen().empty() == shown)
         Fail(shown ? "a look wrote what it should not have" : "a look did not say what it wrote",
              Shown(RecordedScreen()));
     CheckLate(screen, late, settled.entry);
-    if (unsure) RememberUnsure(file, base, found.again, false, "");
-    else if (failed) CheckNothingLeft(file, bytes, base);
-    if (failed) return CheckStationKeeps({before, unlocked});
-    CheckWhatWasWritten(file, base, screen, wrote ? found.again : std::vector<Line>());
-    if (wrote)
-        KeepWritten(file, Bytes(file), (long long)(base.size() + LineEndWanted(base).size()),
-                    found.again, {});
+    if (failed)
+        return CheckFailed(file, bytes, plan, screen, unsure, false, "", {before, unlocked});
+    CheckWhatWasWritten(file, plan.bases[0], screen, again);
+    KeepPlanned(file, plan, {});
     CheckStationKeeps({});
 }
 
@@ -1113,7 +1296,7 @@ static void Step(unsigned byte) {
     case 2: OthersAppend(file, parameter); break;
     case 3:
         if (parameter < 12) ResentWrite(file, parameter);
-        else CutBack(file);
+        else CutBack(file, parameter == 15);
         break;
     case 4: Look(); break;
     case 5: HandEdit(file, parameter); break;
