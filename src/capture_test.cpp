@@ -217,6 +217,28 @@ TEST(Capture, ManyLinesCutOffAreAllWrittenAgainInOrder) {
     EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\n" + file + "A2000\r\n");
 }
 
+// The screen names exactly the lines written again, also when an older
+// line is let go between two of the writes.
+TEST(Capture, LinesWrittenAgainAreShownWhenAnOlderOneGoesMeanwhile) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    std::vector<Keys> keys = {Line("L0"), Quiet(299 * 1000)};
+    for (int i = 1; i <= 600; i++) keys.push_back(Line("L" + std::to_string(i)));
+    keys.push_back(Quiet(1000));
+    FeedKeys(keys);
+    while (CaptureEntry(CAPTURE)) {
+    }
+    std::string file = MemoryFile(FILE_NAME);
+    PutMemoryFile(FILE_NAME, file.substr(0, file.find("L2\r\n")));
+    ForgetScreen();
+    FeedKeys({Line("85")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    std::string expected = "Kod: " + Stored("85");
+    for (int i = 2; i <= 600; i++)
+        expected += "10:15:03 znovu zapsano L" + std::to_string(i) + " do " + FILE_NAME + "\r\n";
+    EXPECT_EQ(RecordedScreen(), expected);
+}
+
 // Kept lines that span more than one read are all read every 5 s before
 // the lock is taken, and once more under it only when one does not stand.
 TEST(Capture, WideLookIsReadBeforeTheLock) {

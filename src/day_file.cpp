@@ -99,9 +99,8 @@ static bool SettleUnsure(DayFile& day, long long size, unsigned now) {
     day.name_unflushed = false;
     const Append& append = unsure.append;
     ClaimOwnLines(day.own, unsure.file, unsure.identity, now);
-    int first_moved;
     long long next = MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count,
-                                     now, &first_moved);
+                                     now);
     if (!append.has_entry) return true;
     KeepOwnLine(day.own, unsure.file, unsure.identity, append.entry, next, now);
     day.stored_late = true;
@@ -181,14 +180,16 @@ static void ShowStoredLate(DayFile& day) {
     day.stored_late = false;
 }
 
-// Lines written again, one after another in the ring.
+// Lines written again, one after another in the ring and in the file, from
+// `offset` on: an offset, since the older lines may go between two writes.
 struct WrittenAgain {
-    int first;
+    long long offset;
     int count;
 };
 
 static void ShowWrittenAgain(const DayFile& day, const WrittenAgain& again) {
-    for (int i = again.first; i < again.first + again.count; i++) {
+    int first = again.count > 0 ? KeptLineAt(day.own, again.offset) : 0;
+    for (int i = first; i >= 0 && i < first + again.count && i < day.own.count; i++) {
         Text entry;
         KeptEntry(day.own, i, entry);
         ShowStampedLine(" znovu zapsano ", entry, day.own.file);
@@ -197,12 +198,10 @@ static void ShowWrittenAgain(const DayFile& day, const WrittenAgain& again) {
 
 static long long KeepWrittenAgain(DayFile& day, unsigned now, WrittenAgain* again) {
     const Append& append = day.append;
-    int first_moved;
-    long long next = MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count,
-                                     now, &first_moved);
-    if (again->count == 0) again->first = first_moved;
+    long long offset = append.offset + append.line_end_count;
+    if (again->count == 0) again->offset = offset;
     again->count += append.mending.count;
-    return next;
+    return MoveMendedLines(day.own, append.mending, offset, now);
 }
 
 // Lines cut off past a shorter file's end can be more than one write takes:

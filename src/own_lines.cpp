@@ -234,15 +234,12 @@ static long long MoveCutOffLines(OwnLines& own, int first, long long offset, uns
     return offset;
 }
 
-long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now,
-                          int* first_moved) {
-    *first_moved = own.count;
+long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now) {
     if (mending.count == 0) return offset;
     int first = mending.cut_off ? LineAt(own, mending.lines[0].offset) : -1;
     if (first >= 0) {
         long long written_end = offset;
         MoveCutOffLines(own, first, offset, now, &written_end, mending.count);
-        *first_moved = first;
         return written_end;
     }
     RemoveMended(own, mending);
@@ -250,8 +247,9 @@ long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offse
         AddLine(own, mending.lines[m].entry, offset, now);
         offset += mending.lines[m].entry.length + 2;
     }
-    *first_moved = own.count - mending.count;
     return offset;
 }
 
 void KeptEntry(const OwnLines& own, int i, Text& entry) { EntryOf(own, Own(own, i), entry); }
+
+int KeptLineAt(const OwnLines& own, long long offset) { return LineAt(own, offset); }

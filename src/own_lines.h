@@ -103,12 +103,12 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
 // After a write that put `mending`'s lines at the end from `offset` on:
 // they are kept there, with a fresh time. Lines cut off that the write did
 // not take are kept past its end, where the next look finds them cut off
-// again. Returns where the next line goes.
-// *first_moved: where in the ring the lines written again are now, one
-// after another.
-long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now,
-                          int* first_moved);
+// again. The first of them goes to `offset`; returns where the next line
+// goes.
+long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now);
 // The entry of the `i`-th kept line, oldest first.
 void KeptEntry(const OwnLines& own, int i, Text& entry);
+// Which kept line went to `offset`, or -1.
+int KeptLineAt(const OwnLines& own, long long offset);
 
 #endif

@@ -154,9 +154,8 @@ TEST(OwnLines, LinesPastOneWritesWorthWaitForTheNext) {
     std::string now = MemoryFile(NAME);
     for (int m = 0; m < MENDING.count; m++) now += Shown(MENDING.lines[m].entry) + "\r\n";
     PutMemoryFile(NAME, now);
-    int first_moved;
-    MoveMendedLines(OWN, MENDING, (long long)file.size(), 1000, &first_moved);
-    EXPECT_EQ(first_moved, 10);
+    MoveMendedLines(OWN, MENDING, (long long)file.size(), 1000);
+    EXPECT_EQ(KeptLineAt(OWN, (long long)file.size()), 10);
     EXPECT_EQ(Look(false, 1000).mending, "A1256 A1257 A1258 A1259 A1260 A1261 A1262 A1263 A1264 A1265");
 }
 
