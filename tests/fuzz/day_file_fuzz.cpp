@@ -1139,7 +1139,7 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
                         const std::vector<std::string>& entries) {
     for (const std::vector<Line>& written : plan.written) Confirm(Bytes(file), written);
     const std::string& base = plan.bases.back();
-    KeepWritten(file, Bytes(file), (long long)(base.size() + LineEndWanted(base).size()),
+    KeepWritten(file, Bytes(file), (long long)base.size() + (long long)LineEndWanted(base).size(),
                 plan.looks.back(), entries);
 }
 
