@@ -132,7 +132,7 @@ bool EndConsole() {
     FlushScreen();
     RAW_MODE_WANTED = 0;
     LeaveRawMode();
-    return ScreenWritten();
+    return ScreenWritten() && InputReadWhole();
 }
 
 // --- input ------------------------------------------------------------

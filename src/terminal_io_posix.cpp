@@ -22,6 +22,8 @@ static char INPUT[65536];
 static int INPUT_LENGTH;
 static int INPUT_AT;
 static bool INPUT_ENDED;
+// A read failed: what followed in the input, if anything, never came.
+static bool INPUT_FAILED;
 
 // --- output -----------------------------------------------------------
 
@@ -84,13 +86,13 @@ static long MonotonicMs() {
     return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// A signal may cut a wait short: the rest is waited.
+// A signal may cut a wait short: the rest is waited. Below 0, for ever.
 static int PollInput(int wait_ms) {
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
     long end = MonotonicMs() + wait_ms;
     for (;;) {
         long left = end - MonotonicMs();
-        int count = poll(&ready, 1, left > 0 ? (int)left : 0);
+        int count = poll(&ready, 1, wait_ms < 0 ? -1 : left > 0 ? (int)left : 0);
         if (count >= 0 || errno != EINTR) return count;
     }
 }
@@ -104,12 +106,38 @@ bool InputWaiting(int milliseconds) {
     return PollInput(milliseconds) != 0;
 }
 
+static void ReportReadFailure(int error) {
+    const char* parts[] = {"scanlog: cannot read the input: ", strerror(error), "\n"};
+    for (const char* part : parts)
+        if (write(STDERR_FILENO, part, strlen(part)) < 0) return;
+}
+
+// A terminal that another program sharing it made non-blocking says
+// EAGAIN while no key waits: the keys are waited for. Any other failure
+// ends the input, and is said, since codes after it are lost.
+static ssize_t ReadInput() {
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, INPUT, sizeof INPUT);
+        if (got >= 0) return got;
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN && isatty(STDIN_FILENO)) {
+            PollInput(-1);
+            continue;
+        }
+        INPUT_FAILED = true;
+        ReportReadFailure(error);
+        return -1;
+    }
+}
+
+bool InputReadWhole() { return !INPUT_FAILED; }
+
 static bool FillInput(int wait_ms) {
     FlushScreen();
     if (INPUT_ENDED) return false;
     if (wait_ms >= 0 && PollInput(wait_ms) == 0) return false;
-    ssize_t got;
-    do got = read(STDIN_FILENO, INPUT, sizeof INPUT); while (got < 0 && errno == EINTR);
+    ssize_t got = ReadInput();
     if (got <= 0) {
         // End of a pipe, or a terminal that went away: never read it again.
         INPUT_ENDED = true;
