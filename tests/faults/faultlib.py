@@ -304,6 +304,7 @@ class Call:
         self.args = args
         self.result = int(result) if result != "?" else None
         self.injected = "(INJECTED)" in rest
+        self.rest = rest
         first = args.split(",", 1)[0]
         self.fd = int(first) if first.isdigit() else None
         strings = HEX_STRING.findall(args)
@@ -336,14 +337,15 @@ def read_log(path):
     return calls
 
 
-def assert_confirmations_follow_disk(calls):
+def assert_confirmations_follow_disk(calls, before=None):
     """Replays the log: when a confirmation reaches the screen, its entry is
     a whole line of what the last successful fsync of that file covered, and
-    the file's name is in a folder fsynced since the file was created."""
+    the file's name is in a folder fsynced since the file was created.
+    `before` maps names to the bytes they held before the run."""
     open_files = {}   # fd -> (name, created here?) for files and the folder
-    content = {}      # name -> bytes as the written calls left them
-    synced = {}       # name -> bytes the last successful fsync covered
-    named_on_disk = set()  # created names a successful folder fsync covered
+    content = dict(before or {})  # name -> bytes as the written calls left them
+    synced = dict(before or {})   # name -> bytes the last successful fsync covered
+    named_on_disk = set(before or {})  # names a successful folder fsync covered
     created = set()
     confirmed = {}    # (name, code) -> times confirmed
     for call in calls:
