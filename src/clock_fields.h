@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "clock_io.h"
 #include "text.h"
 
 extern uint16_t RR;  // hour, or year
@@ -12,10 +13,6 @@ extern uint16_t MM;  // minute, or month
 extern uint16_t DD;  // second, or day of the month
 extern uint16_t DT;  // hundredths, or day of the week (0 is Sunday)
 extern Text PRAC;    // one formatted field
-
-// Each call is a fresh query of the local clock; the platform file has them.
-void ReadTime();
-void ReadDate();
 
 // Decimal without leading zeros, with a "0" in front when that is one digit.
 // Leaves the result in PRAC.

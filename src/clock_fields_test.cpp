@@ -1,11 +1,11 @@
 #include "clock_fields.h"
 
-#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "day_file.h"
+#include "test_clock.h"
 
 static std::string Shown(const Text& text) { return std::string(text.bytes, (size_t)text.length); }
 
@@ -33,33 +33,32 @@ TEST(DecimalField, WritesTheYearWhole) {
     }
 }
 
-static std::string LocalDateName() {
-    std::time_t now = std::time(nullptr);
-    char name[32];
-    std::strftime(name, sizeof name, "%d-%m-%Y.txt", std::localtime(&now));
-    return name;
+// Day first, then month, then the year.
+TEST(DayFileName, IsTheDateDayFirst) {
+    const struct {
+        int year, month, day;
+        const char* name;
+    } cases[] = {{2014, 3, 5, "05-03-2014.txt"}, {2026, 1, 1, "01-01-2026.txt"},
+                 {2026, 12, 31, "31-12-2026.txt"}, {999, 10, 10, "10-10-999.txt"}};
+    static DayFile day;
+    for (const auto& c : cases) {
+        SetTestDate(c.year, c.month, c.day);
+        BuildFileName(day);
+        EXPECT_EQ(Shown(day.NAZEV), c.name);
+    }
+    ResetTestClock();
 }
 
-// Day first, then month, then the year, all from the local clock.
-TEST(DayFileName, IsTodaysLocalDate) {
-    std::string before = LocalDateName();
-    BuildFileName();
-    std::string after = LocalDateName();
-    std::string built = Shown(NAZEV);
-    EXPECT_TRUE(built == before || built == after) << built;
-}
-
-TEST(ClockReadings, FillTheFieldsWithinTheirRanges) {
-    ReadTime();
-    EXPECT_LE(RR, 23);
-    EXPECT_LE(MM, 59);
-    EXPECT_LE(DD, 60);
-    EXPECT_LE(DT, 99);
-    ReadDate();
-    EXPECT_GE(RR, 2000);
-    EXPECT_GE(MM, 1);
-    EXPECT_LE(MM, 12);
-    EXPECT_GE(DD, 1);
-    EXPECT_LE(DD, 31);
-    EXPECT_LE(DT, 6);
+TEST(TimeStamp, IsHoursMinutesSecondsInTwoDigits) {
+    const struct {
+        int hour, minute, second;
+        const char* stamp;
+    } cases[] = {{0, 0, 0, "00:00:00"}, {9, 5, 7, "09:05:07"}, {23, 59, 59, "23:59:59"}};
+    for (const auto& c : cases) {
+        SetTestTime(c.hour, c.minute, c.second);
+        Text stamp;
+        BuildTimeStamp(stamp);
+        EXPECT_EQ(Shown(stamp), c.stamp);
+    }
+    ResetTestClock();
 }

@@ -1,6 +1,7 @@
 // What the day file needs of the file system, for the one day file that is
-// open while an entry is stored. Each platform file holds the channel; the
-// rules of what to write where, and what to undo, are all in day_file.cpp.
+// open while an entry is stored or looked at. Each platform file holds the
+// channel and keeps to the platform's rules for opening, locking and
+// flushing; what to write where, and what to undo, is decided above it.
 #ifndef SCANLOG_DAY_FILE_IO_H
 #define SCANLOG_DAY_FILE_IO_H
 
@@ -19,6 +20,9 @@ struct FileIdentity {
 // writes it meanwhile. A missing file is created when `may_create`, and is
 // NOT_FOUND otherwise.
 OpenResult OpenDayFile(const Text& name, bool may_create, bool* created);
+// Opens an existing day file only to read it, with no lock, and keeps no
+// other station from writing meanwhile. NOT_FOUND when it is gone.
+OpenResult OpenDayFileToLook(const Text& name);
 bool DayFileIdentity(FileIdentity* identity);
 // The size as the file's server has it now, not as a cache remembers it.
 bool DayFileSize(long long* size);
@@ -33,10 +37,5 @@ bool FlushToDisk(bool created);
 // Back to `size` bytes, flushed; false when that may not have happened.
 bool CutDayFile(long long size);
 void CloseDayFile();
-
-void SleepMilliseconds(int milliseconds);
-// A millisecond count for timing a wait: only differences mean anything,
-// and they stay right across its wrap.
-unsigned MillisecondsNow();
 
 #endif

@@ -127,6 +127,13 @@ static int AboveStandardFiles(int fd) {
     return moved;
 }
 
+static OpenResult Hold(int fd, const struct stat& status) {
+    SOUBOR = fd;
+    IDENTITY.volume = (unsigned long long)status.st_dev;
+    IDENTITY.index = (unsigned long long)status.st_ino;
+    return OPENED;
+}
+
 OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
@@ -143,10 +150,22 @@ OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
         close(fd);
         return result;
     }
-    SOUBOR = fd;
-    IDENTITY.volume = (unsigned long long)status.st_dev;
-    IDENTITY.index = (unsigned long long)status.st_ino;
-    return OPENED;
+    return Hold(fd, status);
+}
+
+// A look that finds every line standing writes nothing, so it asks for no
+// lock and reads no mount table: on a share that is two round trips fewer.
+OpenResult OpenDayFileToLook(const Text& name) {
+    char path[TEXT_CAPACITY + 1];
+    CopyAsCString(name, path);
+    int fd = AboveStandardFiles(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd < 0) return errno == ENOENT ? NOT_FOUND : CANNOT_OPEN;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return CANNOT_OPEN;
+    }
+    return Hold(fd, status);
 }
 
 // As the open found it: one system call fewer per entry.
@@ -221,16 +240,4 @@ bool CutDayFile(long long size) { return ftruncate(SOUBOR, (off_t)size) == 0 && 
 void CloseDayFile() {
     close(SOUBOR);
     SOUBOR = -1;
-}
-
-void SleepMilliseconds(int milliseconds) {
-    struct timespec wait = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
-}
-
-unsigned MillisecondsNow() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (unsigned)now.tv_sec * 1000u + (unsigned)(now.tv_nsec / 1000000L);
 }

@@ -158,11 +158,11 @@ TEST_F(DayFileTest, FileIsClosedAndFreeAfterEveryEntryAndLook) {
         std::function<void()> step;
     } cases[] = {
         {"stored entry", [&] { EXPECT_TRUE(Store("A1")); }},
-        {"look with nothing to write again", [&] { EXPECT_FALSE(LookAtOwnLines()); }},
+        {"look with nothing to write again", [&] { EXPECT_FALSE(LookAgain(Day())); }},
         {"look that writes a line again",
          [&] {
              Put(name, "B1\r\nB2\r\nB3\r\n");
-             EXPECT_TRUE(LookAtOwnLines());
+             EXPECT_TRUE(LookAgain(Day()));
          }},
         {"entry refused while another holds the file",
          [&] {
@@ -173,7 +173,7 @@ TEST_F(DayFileTest, FileIsClosedAndFreeAfterEveryEntryAndLook) {
         {"look while another holds the file",
          [&] {
              int other = LockAsAnotherWriter(name);
-             EXPECT_FALSE(LookAtOwnLines());
+             EXPECT_FALSE(LookAgain(Day()));
              close(other);
          }},
         {"entry refused for a FIFO in the file's place",

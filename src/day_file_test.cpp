@@ -1,5 +1,6 @@
 #include "day_file_test.h"
 
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <functional>
@@ -9,6 +10,11 @@
 #include "clock_fields.h"
 #include "day_file.h"
 #include "recording_console.h"
+#include "test_clock.h"
+
+static DayFile DAY;
+
+DayFile& Day() { return DAY; }
 
 Text TextOf(const std::string& bytes) {
     Text text;
@@ -26,12 +32,11 @@ void DayFileTest::SetUp() {
     ForgetEarlierEntries();
 }
 
-// The lines an earlier test stored are gone with its folder; the program
-// finds that out at its next look.
 void DayFileTest::ForgetEarlierEntries() {
     std::error_code ignored;
     std::filesystem::remove(TodaysName(), ignored);
-    LookAtOwnLines();
+    memset(&DAY, 0, sizeof DAY);
+    ResetTestClock();
     ForgetScreen();
 }
 
@@ -42,8 +47,8 @@ void DayFileTest::TearDown() {
 }
 
 std::string DayFileTest::TodaysName() {
-    BuildFileName();
-    return std::string(NAZEV.bytes, (size_t)NAZEV.length);
+    BuildFileName(DAY);
+    return std::string(DAY.NAZEV.bytes, (size_t)DAY.NAZEV.length);
 }
 
 std::string DayFileTest::Contents(const std::string& name) {
@@ -56,7 +61,7 @@ void DayFileTest::Put(const std::string& name, const std::string& bytes) {
     file << bytes;
 }
 
-bool DayFileTest::Store(const std::string& entry) { return StoreEntry(TextOf(entry)); }
+bool DayFileTest::Store(const std::string& entry) { return StoreEntry(DAY, TextOf(entry)); }
 
 TEST_F(DayFileTest, FirstEntryCreatesTheFileAndConfirms) {
     std::string name = TodaysName();
@@ -217,34 +222,35 @@ TEST_F(DayFileTest, LookWhileQuietWritesAgainOnlyWhatWasWrittenOver) {
     EXPECT_TRUE(Store("A1"));
     EXPECT_TRUE(Store("A2"));
     ForgetScreen();
-    EXPECT_TRUE(OwnLinesToLookAt());
-    EXPECT_FALSE(LookAtOwnLines());
+    EXPECT_TRUE(NextLookMs(DAY) >= 0);
+    EXPECT_FALSE(LookAgain(DAY));
     EXPECT_EQ(RecordedScreen(), "");
     EXPECT_EQ(Contents(name), "A1\r\nA2\r\n");
 
     WriteOver(name, 0, "B1\r\nB2\r\nB3\r\n");
     std::string stamp = Stamp();
-    EXPECT_TRUE(LookAtOwnLines());
+    EXPECT_TRUE(LookAgain(DAY));
     EXPECT_EQ(Contents(name), "B1\r\nB2\r\nB3\r\nA1\r\nA2\r\n");
     EXPECT_EQ(RecordedScreen(), "\r\n" + stamp + " znovu zapsano A1 do " + name + "\r\n" + stamp +
                                     " znovu zapsano A2 do " + name + "\r\n");
     // Where they went again, they stand.
     ForgetScreen();
-    EXPECT_FALSE(LookAtOwnLines());
+    EXPECT_FALSE(LookAgain(DAY));
     EXPECT_EQ(Contents(name), "B1\r\nB2\r\nB3\r\nA1\r\nA2\r\n");
 
     // A file taken away is not made anew for a look, and ends the looking.
     std::filesystem::rename(name, "moved.txt");
-    EXPECT_FALSE(LookAtOwnLines());
+    EXPECT_FALSE(LookAgain(DAY));
     EXPECT_FALSE(std::filesystem::exists(name));
-    EXPECT_FALSE(OwnLinesToLookAt());
+    EXPECT_FALSE(NextLookMs(DAY) >= 0);
     EXPECT_EQ(RecordedScreen(), "");
 }
 
-// Past the lines it keeps, a station looks after its newest ones only.
-TEST_F(DayFileTest, OnlyTheNewestOwnLinesAreLookedAfter) {
+// An entry looks at the newest lines; the older ones at the first entry
+// 5 s after the last look at all of them.
+TEST_F(DayFileTest, OlderOwnLinesAreLookedAtEveryFewSeconds) {
     const int stored = 300;
-    const int kept = 256;
+    const int newest = 256;
     std::string name = TodaysName();
     std::string expected;
     for (int i = 0; i < stored; i++) {
@@ -256,7 +262,30 @@ TEST_F(DayFileTest, OnlyTheNewestOwnLinesAreLookedAfter) {
     ForgetScreen();
     EXPECT_TRUE(Store("A999"));
     std::string again;
-    for (int i = stored - kept; i < stored; i++) again += "A" + std::to_string(100 + i) + "\r\n";
+    for (int i = stored - newest; i < stored; i++) again += "A" + std::to_string(100 + i) + "\r\n";
     EXPECT_EQ(Contents(name), over + "\r\n" + again + "A999\r\n");
-    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 1 + kept);
+    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 1 + newest);
+
+    AdvanceTestClock(5000);
+    ForgetScreen();
+    EXPECT_TRUE(Store("A1000"));
+    std::string older;
+    for (int i = 0; i < stored - newest; i++) older += "A" + std::to_string(100 + i) + "\r\n";
+    EXPECT_EQ(Contents(name), over + "\r\n" + again + "A999\r\n" + older + "A1000\r\n");
+    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'),
+              1 + stored - newest);
+}
+
+// A station whose resent write went over our line and then failed takes
+// its bytes back, and with them the place of our line: it is written again.
+TEST_F(DayFileTest, OwnLineCutBackByAnotherStationIsWrittenAgain) {
+    std::string name = TodaysName();
+    Put(name, "B0\r\n");
+    EXPECT_TRUE(Store("A1"));
+    Put(name, "B0\r\n");
+    ForgetScreen();
+    EXPECT_TRUE(Store("A2"));
+    EXPECT_EQ(Contents(name), "B0\r\nA1\r\nA2\r\n");
+    EXPECT_EQ(RecordedScreen(),
+              "zapsano A2 do " + name + "\r\n" + Stamp() + " znovu zapsano A1 do " + name + "\r\n");
 }

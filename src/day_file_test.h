@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "day_file.h"
 #include "text.h"
 
 class DayFileTest : public ::testing::Test {
@@ -19,6 +20,7 @@ protected:
     std::string Contents(const std::string& name);
     void Put(const std::string& name, const std::string& bytes);
     bool Store(const std::string& entry);
+    // A station that has stored nothing yet, and a file of its own.
     void ForgetEarlierEntries();
 
     std::filesystem::path previous_folder;
@@ -26,5 +28,8 @@ protected:
 };
 
 Text TextOf(const std::string& bytes);
+// The day file state of the station under test: megabytes, so not on the
+// stack of a test.
+DayFile& Day();
 
 #endif

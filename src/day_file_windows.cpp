@@ -9,6 +9,8 @@
 #include "day_file_io.h"
 
 static HANDLE SOUBOR = INVALID_HANDLE_VALUE;
+// A handle opened only to look holds no lock to let go.
+static bool LOCKED;
 
 static HANDLE OpenHow(const char* path, DWORD disposition) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
@@ -74,6 +76,28 @@ OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
         return result;
     }
     SOUBOR = file;
+    LOCKED = true;
+    return OPENED;
+}
+
+// Read access only, sharing writes: a look never keeps a station from
+// storing its entry.
+OpenResult OpenDayFileToLook(const Text& name) {
+    char path[TEXT_CAPACITY + 1];
+    CopyAsCString(name, path);
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) return HELD_BY_ANOTHER_WRITER;
+        return error == ERROR_FILE_NOT_FOUND ? NOT_FOUND : CANNOT_OPEN;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return CANNOT_OPEN;
+    }
+    SOUBOR = file;
+    LOCKED = false;
     return OPENED;
 }
 
@@ -136,13 +160,8 @@ bool CutDayFile(long long size) {
 // handle only when it gets round to it, and the next station would wait.
 void CloseDayFile() {
     OVERLAPPED whole = At(0);
-    UnlockFileEx(SOUBOR, 0, MAXDWORD, MAXDWORD, &whole);
+    if (LOCKED) UnlockFileEx(SOUBOR, 0, MAXDWORD, MAXDWORD, &whole);
+    LOCKED = false;
     CloseHandle(SOUBOR);
     SOUBOR = INVALID_HANDLE_VALUE;
 }
-
-void SleepMilliseconds(int milliseconds) { Sleep((DWORD)milliseconds); }
-
-// GetTickCount64 would need Windows Vista; the wrap of this one after 49
-// days does not disturb a difference.
-unsigned MillisecondsNow() { return GetTickCount(); }

@@ -1,38 +1,79 @@
 #include "recording_console.h"
 
 #include "console.h"
+#include "test_clock.h"
 
-static std::string SCREEN;
-static int ALERTS;
+struct RecordingConsole {
+    std::string screen;
+    int alerts;
+    std::string piped;
+    size_t piped_at;
+    std::vector<Keys> keys;
+    size_t keys_at;
+    bool last_refused;
+};
 
-const std::string& RecordedScreen() { return SCREEN; }
-int RecordedAlerts() { return ALERTS; }
+static RecordingConsole CONSOLE;
+
+const std::string& RecordedScreen() { return CONSOLE.screen; }
+int RecordedAlerts() { return CONSOLE.alerts; }
 
 void ForgetScreen() {
-    SCREEN.clear();
-    ALERTS = 0;
+    CONSOLE.screen.clear();
+    CONSOLE.alerts = 0;
 }
 
 void StartConsole() {}
 bool EndConsole() { return true; }
-void WriteText(const Text& text) { SCREEN.append(text.bytes, (size_t)text.length); }
-void WriteText(const char* literal) { SCREEN += literal; }
+void WriteText(const Text& text) { CONSOLE.screen.append(text.bytes, (size_t)text.length); }
+void WriteText(const char* literal) { CONSOLE.screen += literal; }
 void WriteLine(const Text& text) {
     WriteText(text);
-    SCREEN += "\r\n";
+    CONSOLE.screen += "\r\n";
 }
 void WriteLine(const char* literal) {
-    SCREEN += literal;
-    SCREEN += "\r\n";
+    CONSOLE.screen += literal;
+    CONSOLE.screen += "\r\n";
 }
-bool ReadLine(Text&) { return false; }
-static std::string PIPED;
-static size_t PIPED_AT;
 
 void FeedPipedInput(const std::string& bytes) {
-    PIPED = bytes;
-    PIPED_AT = 0;
+    CONSOLE.piped = bytes;
+    CONSOLE.piped_at = 0;
 }
 
-int NextPipedByte() { return PIPED_AT < PIPED.size() ? (unsigned char)PIPED[PIPED_AT++] : -1; }
-void Alert() { ALERTS++; }
+int NextPipedByte() {
+    if (CONSOLE.piped_at == CONSOLE.piped.size()) return -1;
+    return (unsigned char)CONSOLE.piped[CONSOLE.piped_at++];
+}
+
+void FeedKeys(const std::vector<Keys>& keys) {
+    CONSOLE.keys = keys;
+    CONSOLE.keys_at = 0;
+}
+
+// A quiet spell passes in waits; the keys after it wait at its end.
+bool WaitForInput(int milliseconds) {
+    if (CONSOLE.keys_at == CONSOLE.keys.size()) return true;
+    Keys& next = CONSOLE.keys[CONSOLE.keys_at];
+    if (next.quiet_ms == 0) return true;
+    unsigned wait = (unsigned)milliseconds;
+    unsigned passed = next.quiet_ms < wait ? next.quiet_ms : wait;
+    AdvanceTestClock(passed);
+    next.quiet_ms -= passed;
+    if (next.quiet_ms == 0) CONSOLE.keys_at++;
+    return passed < wait;
+}
+
+bool ReadLine(Text& line) {
+    while (CONSOLE.keys_at < CONSOLE.keys.size() && CONSOLE.keys[CONSOLE.keys_at].quiet_ms > 0)
+        AdvanceTestClock(CONSOLE.keys[CONSOLE.keys_at++].quiet_ms);
+    if (CONSOLE.keys_at == CONSOLE.keys.size()) return false;
+    const Keys& keys = CONSOLE.keys[CONSOLE.keys_at++];
+    ClearText(line);
+    AppendBytes(line, keys.line.data(), keys.line.size());
+    CONSOLE.last_refused = keys.refused;
+    return true;
+}
+
+bool LineKeptEveryCharacter() { return !CONSOLE.last_refused; }
+void Alert() { CONSOLE.alerts++; }

@@ -144,11 +144,24 @@ def confirmed_codes(screen):
     return [m.group(1) for m in re.finditer(rb"zapsano ([^\r\n]*) do ", screen)]
 
 
+# After the input's end: an earlier entry whose failed write was found
+# standing, or could not be looked for.
+SETTLED_AT_END = re.compile(
+    rb"\d\d:\d\d:\d\d (?P<unsure>nejiste )?zapsano (?P<code>[^\r\n]*) do (?P<file>[^\r\n]*)\r\n$")
+
+
 def assert_whole_screen(screen, outcomes):
     """The screen of a run that read all its input and ended normally."""
     assert screen.startswith(BANNER), screen
+    end = SETTLED_AT_END.search(screen)
+    settled = []
+    if end is not None and screen[:end.start()].endswith(PROMPT + b"\r\n"):
+        settled = [("unsure" if end.group("unsure") else "stored late", end.group("code"),
+                    end.group("file"))]
+        screen = screen[:end.start()]
+    found = outcomes_on_screen(screen) + settled
     assert screen.endswith(PROMPT + b"\r\n"), screen
-    assert outcomes_on_screen(screen) == outcomes, (outcomes_on_screen(screen), outcomes)
+    assert found == outcomes, (found, outcomes)
     rebuilt = len(BANNER) + len(PROMPT) + 2 + sum(
         len(m.group(0)) for m in ENTRY_ON_SCREEN.finditer(screen))
     assert rebuilt == len(screen), "text between entries: %r" % screen
@@ -384,8 +397,10 @@ def assert_confirmations_follow_disk(calls, before=None):
                 name = open_files[call.fd][0]
                 content[name] = content.get(name, b"") + call.data[:call.result]
             elif call.fd == 1:
-                for code, name in re.findall(rb"zapsano ([^\r\n]*) do ([^\r\n]*)\r\n",
-                                             call.data[:call.result]):
+                # An entry left unsure at the end is no confirmation.
+                for code, name in re.findall(
+                        rb"(?<!nejiste )zapsano ([^\r\n]*) do ([^\r\n]*)\r\n",
+                        call.data[:call.result]):
                     times = confirmed.get((name, code), 0) + 1
                     confirmed[(name, code)] = times
                     assert name in named_on_disk, (

@@ -154,37 +154,48 @@ def program_calls(calls):
     return calls, len(calls)
 
 
-def own_lines(fixture, content):
+def own_lines(fixture, content, unsure=0):
     """The lines after the starting file, or a reason why the file is not
-    the starting file followed by whole lines of scanned codes."""
+    the starting file followed by whole lines of scanned codes. The bytes
+    of an entry left unsure at the end (`unsure` of them) may be anything,
+    since they could not be taken back: they stand in at most one line
+    each."""
     content = content or b""
-    if fixture is None:
-        heads = [b""]
-    else:
-        whole = fixture.rstrip(b"\0")
-        if whole.endswith(b"\r"):
-            whole += b"\n"
-        elif not whole.endswith(b"\n"):
-            whole += b"\r\n"
-        heads = [whole, fixture.rstrip(b"\0"), fixture]
-        if content in heads:
-            return []
-    head = heads[0]
+    kept = b"" if fixture is None else fixture.rstrip(b"\0")
+    whole = kept + (b"\n" if kept.endswith(b"\r") else
+                    b"" if kept.endswith(b"\n") or not kept else b"\r\n")
+    if fixture is not None and content in (fixture, kept, whole):
+        return []
+    head = kept if unsure else whole
     if not content.startswith(head):
         return "the starting file is changed: %r" % content
     rest = content[len(head):]
-    if rest and not rest.endswith(b"\r\n"):
+    if unsure:
+        rest = rest[len(whole) - len(kept):] if content.startswith(whole) else rest
+        rest += b"" if rest.endswith(b"\r\n") else b"\r\n"
+    elif rest and not rest.endswith(b"\r\n"):
         return "a torn line at the end: %r" % rest[-20:]
     lines = rest.split(b"\r\n")[:-1] if rest else []
-    for line in lines:
-        if line not in CODES:
-            return "a line nobody scanned: %r in %r" % (line, rest)
-    return lines
+    junk = [line for line in lines if line not in CODES]
+    if len(junk) > unsure:
+        return "a line nobody scanned: %r in %r" % (junk[0], rest)
+    return [line for line in lines if line in CODES]
 
 
-def exceeds(stored, confirmed):
+# The end of input could not settle an entry whose bytes may stand: it is
+# in the file once, or not at all.
+UNSURE_AT_END = re.compile(rb"nejiste zapsano ([^\r\n]*) do ")
+
+
+def screen_outcomes(screen):
+    """The codes confirmed, and those left unsure at the end."""
+    unsure = collections.Counter(UNSURE_AT_END.findall(screen))
+    return collections.Counter(confirmed_codes(screen)) - unsure, unsure
+
+
+def exceeds(stored, confirmed, unsure):
     return {code: (stored[code], confirmed[code]) for code in stored
-            if stored[code] > confirmed[code]}
+            if stored[code] > confirmed[code] + unsure[code]}
 
 
 def folder_not_flushable(call, calls):
@@ -206,14 +217,28 @@ def injected_failure(calls, faults, call_name, fd):
                            for call in calls)
 
 
+def claims_only_what_was_asked(faults, calls):
+    """A lie that claims every byte asked for cannot be seen by anyone, as a
+    flush that claims success cannot: nothing to judge."""
+    lies = [f for f in faults if ":retval=" in f]
+    for call in calls:
+        if call.injected and any(f.startswith(call.name + ":") for f in lies):
+            asked = int(call.args.rsplit(",", 2)[1])
+            if call.result < asked:
+                return False
+    return bool(lies)
+
+
 def check(fixture, faults, name, first, second):
     """The invariants; a list of what was broken."""
     if first is None:
         return ["no end within %d s" % RUN_DEADLINE]
-    broken, confirmed = check_faulty_run(fixture, faults, name, first)
+    if claims_only_what_was_asked(faults, first.calls):
+        return []
+    broken, outcomes = check_faulty_run(fixture, faults, name, first)
     if second is None:
         return broken + ["the run after the fault did not end"]
-    return broken + check_next_run(fixture, confirmed, second, not broken)
+    return broken + check_next_run(fixture, outcomes, second, not broken)
 
 
 def check_faulty_run(fixture, faults, name, first):
@@ -226,9 +251,8 @@ def check_faulty_run(fixture, faults, name, first):
         assert_confirmations_follow_disk(done, before)
     except AssertionError as why:
         broken.append("confirmed before its flush: %s" % why)
-    screen = intended_screen(calls)
-    confirmed = collections.Counter(confirmed_codes(screen))
-    lines = own_lines(FIXTURES[fixture], first.content)
+    confirmed, unsure = screen_outcomes(intended_screen(calls))
+    lines = own_lines(FIXTURES[fixture], first.content, sum(unsure.values()))
     if isinstance(lines, str):
         broken.append(lines)
     else:
@@ -237,7 +261,7 @@ def check_faulty_run(fixture, faults, name, first):
                 if stored[code] < confirmed[code]}
         if lost:
             broken.append("confirmed but not in the file (in file, confirmed): %r" % lost)
-        extra = exceeds(stored, confirmed)
+        extra = exceeds(stored, confirmed, unsure)
         if extra:
             broken.append("in the file more often than confirmed (in file, confirmed): %r" % extra)
     input_lost = injected_failure(calls, faults, "read", 0)
@@ -249,17 +273,18 @@ def check_faulty_run(fixture, faults, name, first):
                                                      if input_lost else ""))
     if input_lost and not first.errors:
         broken.append("a failed read of the input not said on standard error")
-    return broken, confirmed
+    return broken, (confirmed, unsure)
 
 
-def check_next_run(fixture, confirmed, second, first_whole):
+def check_next_run(fixture, first_outcomes, second, first_whole):
     broken = []
-    lines = own_lines(FIXTURES[fixture], second.content)
+    lines = own_lines(FIXTURES[fixture], second.content, sum(first_outcomes[1].values()))
     if isinstance(lines, str):
         # A file the first run left so was told already.
         return ["after the next run: " + lines] if first_whole else []
-    both = confirmed + collections.Counter(confirmed_codes(second.screen))
-    extra = exceeds(collections.Counter(lines), both)
+    confirmed, unsure = first_outcomes
+    next_confirmed, next_unsure = screen_outcomes(second.screen)
+    extra = exceeds(collections.Counter(lines), confirmed + next_confirmed, unsure + next_unsure)
     if extra:
         broken.append("stored twice across the next run (in file, confirmed): %r" % extra)
     if second.status != 0 or set(lines) != set(CODES):

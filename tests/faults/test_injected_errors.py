@@ -10,10 +10,10 @@ own lines, the read-back); statx asks its size and fcntl locks it; write
 reaches only the screen, whose lost output must never touch the day file.
 ftruncate is the cut-back after a failed flush: when it fails too, the
 entry's bytes stay where they are, a whole line, shown as not stored; the
-next entry finds them and says they are stored after all (its rescan is
-not written twice). The harmless faults (a kernel without statx, calls
-cut short by a signal, a lock held for a moment) leave the run as it would
-be without them.
+next entry, or the end of the input, finds them and says they are stored
+after all (a rescan is not written twice). The harmless faults (a kernel
+without statx, calls cut short by a signal, a lock held for a moment)
+leave the run as it would be without them.
 """
 import os
 import select
@@ -22,7 +22,8 @@ import sys
 import time
 
 from faultlib import (DEADLINE, PROMPT, SameDay, assert_appends_cleanly,
-                      assert_confirmations_follow_disk, assert_whole_lines, assert_whole_screen, after_banner, cannot_open,
+                      assert_confirmations_follow_disk, assert_whole_lines, assert_whole_screen,
+                      after_banner, cannot_open,
                       cannot_write, duplicate, lines_of, need_strace, program, read_bytes,
                       read_log, run_cases, run_piped, stored, stored_late, strace_prefix,
                       work_folder, write_bytes)
@@ -75,6 +76,9 @@ def expected(failed_attempt, name, failure, stays):
             standing = None
         if not previous_stored and stays:
             standing = code
+    # Settled before the program ends, so that a restart's rescan is refused.
+    if standing is not None:
+        outcomes.append(stored_late(standing, name))
     return outcomes, codes
 
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "clock_fields.h"
+#include "clock_io.h"
 
 // GetLocalTime follows the zone and daylight-saving rule set in Windows.
 void ReadTime() {
@@ -20,3 +21,9 @@ void ReadDate() {
     DD = now.wDay;
     DT = now.wDayOfWeek;
 }
+
+void SleepMilliseconds(int milliseconds) { Sleep((DWORD)milliseconds); }
+
+// GetTickCount64 would need Windows Vista; the wrap of this one after 49
+// days does not disturb a difference.
+unsigned MillisecondsNow() { return GetTickCount(); }

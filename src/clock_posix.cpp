@@ -1,7 +1,9 @@
+#include <errno.h>
 #include <sys/time.h>
 #include <time.h>
 
 #include "clock_fields.h"
+#include "clock_io.h"
 
 // localtime_r follows the machine's zone and daylight-saving rule.
 static void ReadLocalClock(struct tm* fields, long* microseconds) {
@@ -30,4 +32,16 @@ void ReadDate() {
     MM = (uint16_t)(fields.tm_mon + 1);
     DD = (uint16_t)fields.tm_mday;
     DT = (uint16_t)fields.tm_wday;
+}
+
+void SleepMilliseconds(int milliseconds) {
+    struct timespec wait = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+unsigned MillisecondsNow() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned)now.tv_sec * 1000u + (unsigned)(now.tv_nsec / 1000000L);
 }

@@ -1,0 +1,62 @@
+#include "checked_append.h"
+
+#include <string.h>
+
+enum TakeBackResult { TAKEN_BACK, LEFT_STANDING, UNREAD };
+
+// Each byte is ours where it stands, or a zero: what a write that claimed
+// more than it stored leaves, and no line anyone would write.
+static bool OursOrZeros(const char* found, int count, const Append& append) {
+    for (int i = 0; i < count; i++)
+        if (found[i] != append.bytes[i] && found[i] != '\0') return false;
+    return true;
+}
+
+// Only bytes that cannot be another station's are cut: where the file holds
+// other bytes, or goes on past ours, the lock did not keep another station
+// out, and what stands there is theirs. What reads back is what is there,
+// since a full share can keep fewer bytes than its client says the file
+// has.
+static TakeBackResult TakeBack(const Append& append, char* found) {
+    long long size;
+    if (!DayFileSize(&size)) return UNREAD;
+    if (size <= append.offset) return TAKEN_BACK;
+    long long past = size - append.offset;
+    int want = past > append.count ? append.count + 1 : (int)past;
+    if (ReadDayFile(append.offset, found, want) != want) return UNREAD;
+    if (!OursOrZeros(found, want < append.count ? want : append.count, append)) return TAKEN_BACK;
+    if (want > append.count) return LEFT_STANDING;
+    return CutDayFile(append.offset) ? TAKEN_BACK : UNREAD;
+}
+
+static bool ReadsBackAs(const Append& append, char* found) {
+    return ReadDayFile(append.offset, found, append.count) == append.count &&
+           memcmp(found, append.bytes, (size_t)append.count) == 0;
+}
+
+WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[APPEND_CAPACITY + 1]) {
+    int taken = 0;
+    if (WriteDayFile(append.offset, append.bytes, append.count, &taken) &&
+        FlushToDisk(flush_folder) && ReadsBackAs(append, scratch))
+        return WRITTEN;
+    return TakeBack(append, scratch) == TAKEN_BACK ? NOT_WRITTEN : MAYBE_WRITTEN;
+}
+
+SettleResult SettleUnsureWrite(const UnsureWrite& unsure, const Text& file,
+                               const FileIdentity& identity, long long size, bool flush_folder,
+                               char scratch[APPEND_CAPACITY + 1]) {
+    bool same_file = SameText(unsure.file, file) && unsure.identity.volume == identity.volume &&
+                     unsure.identity.index == identity.index;
+    if (!same_file) return FOUND_GONE;
+    const Append& append = unsure.append;
+    if (size >= append.offset + append.count) {
+        int got = ReadDayFile(append.offset, scratch, append.count);
+        if (got < 0) return NOT_SETTLED;
+        // What stands there counts once it is on the disk.
+        if (got == append.count && memcmp(scratch, append.bytes, (size_t)got) == 0)
+            return FlushToDisk(flush_folder) ? FOUND_STORED : NOT_SETTLED;
+    }
+    // A part of it, or zeros in its place, would stay a torn line. Where
+    // other lines follow it, it cannot go without theirs.
+    return TakeBack(append, scratch) == UNREAD ? NOT_SETTLED : FOUND_GONE;
+}

@@ -1,0 +1,100 @@
+// The lines this station confirmed, kept for as long as another station's
+// client may still send a write over them. A station that loses its lock in
+// a network fault (a cut link, a server restarted) has its write sent again
+// by its client once it reconnects, at the end it found back then: over the
+// lines others stored meanwhile, or cut back again when that write fails.
+// Nothing stops such a write, so each station looks whether its own lines
+// still stand where they went, and writes again at the end each one that
+// does not.
+#ifndef SCANLOG_OWN_LINES_H
+#define SCANLOG_OWN_LINES_H
+
+#include "day_file_io.h"
+#include "text.h"
+
+// A resend came up to 106 s after its server was back (doc/developers.md);
+// five minutes leave a margin at any pace up to these bounds, which are
+// five minutes of a station storing a code every 2.3 ms.
+const unsigned OWN_LINES_KEPT_MS = 5 * 60 * 1000;
+const int OWN_LINES_KEPT = 131072;
+const int OWN_BYTES_KEPT = 4 << 20;
+// What one entry reads: the newest lines, at most this many in at most
+// this span of the file; every kept line is read again at the first entry
+// or look this long after the last time all were.
+const int NEWEST_LINES_LOOKED_AT = 256;
+const int NEWEST_SPAN_BYTES = 65536;
+const unsigned ALL_LINES_LOOK_MS = 5000;
+// Lines written again by one write; any more wait for the next one.
+const int MENDING_CAPACITY = 256;
+
+struct OwnLine {
+    long long offset;
+    unsigned confirmed_at;
+    int at;  // its entry's first byte in OwnLines::bytes
+    int length;
+};
+
+// Invariants: lines[first], lines[first + 1], ... (a ring of `count`) rise
+// in offset and confirmation time and lie in one file, `file` with
+// `identity`; their entries follow each other in `bytes`, a ring too, in
+// the same order, from the oldest line's `at` to `bytes_head`.
+struct OwnLines {
+    OwnLine lines[OWN_LINES_KEPT];
+    int first;
+    int count;
+    char bytes[OWN_BYTES_KEPT];
+    int bytes_head;
+    Text file;
+    FileIdentity identity;
+    unsigned all_looked_at;
+    // One read of the file, with the line end before its first line.
+    char span[NEWEST_SPAN_BYTES + 2 * TEXT_CAPACITY + 8];
+};
+
+struct MendedLine {
+    long long offset;  // where it stood before
+    Text entry;
+};
+
+// Kept lines that no longer stand where they went, oldest first, copied
+// out of the ring so that a write of them can be settled later whatever
+// the ring holds by then.
+struct Mending {
+    MendedLine lines[MENDING_CAPACITY];
+    int count;
+    bool more;  // further ones wait for the next write
+};
+
+enum LookResult { LOOKED, FILE_UNREAD, LINES_LET_GO };
+
+void ForgetOwnLines(OwnLines& own);
+// Kept lines are all of one file: those of another go.
+void ClaimOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity, unsigned now);
+// A line that went to `offset` of `file` now.
+void KeepOwnLine(OwnLines& own, const Text& file, const FileIdentity& identity,
+                 const Text& entry, long long offset, unsigned now);
+// The newest kept line's confirmation; `now` with none.
+unsigned NewestConfirmation(const OwnLines& own, unsigned now);
+bool OwnLinesIn(const OwnLines& own, const Text& file, const FileIdentity& identity);
+// Where the newest kept line ends; 0 with none.
+long long OwnLinesEnd(const OwnLines& own);
+
+// In the open day file of `size` bytes: which kept lines were written over
+// or cut off, into `mending`. The newest only, or every one when `all` or
+// when the last look at all of them is ALL_LINES_LOOK_MS old; lines seen
+// standing at least OWN_LINES_KEPT_MS after their confirmation are let go.
+// A file that is another one, or shorter than the lines while one before
+// its end does not stand or it ends inside a line, was edited by hand:
+// LINES_LET_GO. A shorter file that ends at a line end, with every line
+// before its end standing, was cut back by a station taking back a write
+// it had sent over them: the lines past the end are written again. *last_byte is the file's last byte when a read reached
+// it, -1 otherwise.
+LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity,
+                          long long size, bool all, unsigned now, Mending& mending,
+                          int* last_byte);
+
+// After a write that put `mending`'s lines at the end from `offset` on:
+// they are kept there, with a fresh time. Returns where the next line goes.
+long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now);
+
+#endif

@@ -1,0 +1,163 @@
+#include "memory_day_file.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "day_file_io.h"
+
+struct MemoryFileEntry {
+    std::string bytes;
+    unsigned long long index;
+};
+
+struct ArmedFault {
+    IoCall call;
+    int from;  // the call count at which it strikes first
+    int until;  // ... and last; 0 for ever
+    FaultKind kind;
+    int bytes;
+};
+
+struct MemoryFiles {
+    std::map<std::string, MemoryFileEntry> files;
+    std::string open_name;
+    bool open;
+    bool locked;
+    unsigned long long next_index;
+    int calls[IO_CALLS];
+    int locked_opens;
+    std::vector<ArmedFault> faults;
+};
+
+static MemoryFiles FILES;
+
+void ResetMemoryFiles() {
+    FILES = MemoryFiles();
+    FILES.next_index = 1;
+}
+
+void PutMemoryFile(const std::string& name, const std::string& bytes) {
+    auto found = FILES.files.find(name);
+    if (found == FILES.files.end()) {
+        FILES.files[name] = {bytes, FILES.next_index++};
+        return;
+    }
+    found->second.bytes = bytes;
+}
+
+void ReplaceMemoryFile(const std::string& name, const std::string& bytes) {
+    FILES.files[name] = {bytes, FILES.next_index++};
+}
+
+void RemoveMemoryFile(const std::string& name) { FILES.files.erase(name); }
+
+std::string MemoryFile(const std::string& name) {
+    auto found = FILES.files.find(name);
+    return found == FILES.files.end() ? "" : found->second.bytes;
+}
+
+bool MemoryFileExists(const std::string& name) { return FILES.files.count(name) > 0; }
+
+void Fault(IoCall call, int nth, FaultKind kind, int times, int bytes) {
+    int from = FILES.calls[call] + nth;
+    FILES.faults.push_back({call, from, times == 0 ? 0 : from + times - 1, kind, bytes});
+}
+
+void ClearFaults() { FILES.faults.clear(); }
+int CallsMade(IoCall call) { return FILES.calls[call]; }
+int LockedOpens() { return FILES.locked_opens; }
+bool MemoryFileOpen() { return FILES.open; }
+bool MemoryFileLocked() { return FILES.locked; }
+
+// Counts the call and tells which fault, if any, it meets.
+static const ArmedFault* Call(IoCall call) {
+    int count = ++FILES.calls[call];
+    for (const ArmedFault& fault : FILES.faults)
+        if (fault.call == call && count >= fault.from && (fault.until == 0 || count <= fault.until))
+            return &fault;
+    return nullptr;
+}
+
+static std::string& Bytes() { return FILES.files[FILES.open_name].bytes; }
+
+static OpenResult Open(const Text& name, bool may_create, bool* created, bool lock) {
+    const ArmedFault* fault = Call(IO_OPEN);
+    if (fault != nullptr && fault->kind == HOLDS_LOCK) return HELD_BY_ANOTHER_WRITER;
+    if (fault != nullptr) return CANNOT_OPEN;
+    std::string path(name.bytes, (size_t)name.length);
+    if (!MemoryFileExists(path)) {
+        if (!may_create) return NOT_FOUND;
+        PutMemoryFile(path, "");
+        *created = true;
+    }
+    FILES.open_name = path;
+    FILES.open = true;
+    FILES.locked = lock;
+    FILES.locked_opens += lock ? 1 : 0;
+    return OPENED;
+}
+
+OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
+    return Open(name, may_create, created, true);
+}
+
+OpenResult OpenDayFileToLook(const Text& name) {
+    bool created = false;
+    return Open(name, false, &created, false);
+}
+
+bool DayFileIdentity(FileIdentity* identity) {
+    identity->volume = 1;
+    identity->index = FILES.files[FILES.open_name].index;
+    return true;
+}
+
+bool DayFileSize(long long* size) {
+    if (Call(IO_SIZE) != nullptr) return false;
+    *size = (long long)Bytes().size();
+    return true;
+}
+
+int ReadDayFile(long long offset, char* bytes, int count) {
+    const ArmedFault* fault = Call(IO_READ);
+    if (fault != nullptr && fault->kind == FAILS) return -1;
+    const std::string& file = Bytes();
+    if (offset >= (long long)file.size()) return 0;
+    int there = (int)((long long)file.size() - offset);
+    int got = count < there ? count : there;
+    if (fault != nullptr && fault->kind == READS_SHORT) got = got > fault->bytes ? got - fault->bytes : 0;
+    memcpy(bytes, file.data() + offset, (size_t)got);
+    return got;
+}
+
+bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
+    *taken = 0;
+    while (*taken < count) {
+        const ArmedFault* fault = Call(IO_WRITE);
+        if (fault != nullptr && fault->kind == FAILS) return false;
+        int claimed = fault != nullptr && fault->bytes > 0 ? fault->bytes : count - *taken;
+        if (claimed > count - *taken) claimed = count - *taken;
+        if (fault == nullptr) {
+            std::string& file = Bytes();
+            size_t at = (size_t)(offset + *taken);
+            if (file.size() < at + (size_t)claimed) file.resize(at + (size_t)claimed, '\0');
+            file.replace(at, (size_t)claimed, bytes + *taken, (size_t)claimed);
+        }
+        *taken += claimed;
+    }
+    return true;
+}
+
+bool FlushToDisk(bool) { return Call(IO_FLUSH) == nullptr; }
+
+bool CutDayFile(long long size) {
+    if (Call(IO_CUT) != nullptr) return false;
+    Bytes().resize((size_t)size);
+    return true;
+}
+
+void CloseDayFile() {
+    FILES.open = false;
+    FILES.locked = false;
+}

@@ -1,0 +1,36 @@
+// Day files in memory behind the day file's platform calls, for the unit
+// tests of its rules: any call can be made to fail, or to claim what it did
+// not do, at the moment a test picks.
+#ifndef SCANLOG_MEMORY_DAY_FILE_H
+#define SCANLOG_MEMORY_DAY_FILE_H
+
+#include <string>
+
+enum IoCall { IO_OPEN, IO_SIZE, IO_READ, IO_WRITE, IO_FLUSH, IO_CUT, IO_CALLS };
+
+enum FaultKind {
+    FAILS,        // the call reports a failure and does nothing
+    CLAIMS_MORE,  // a write stores nothing and reports `bytes` taken
+    READS_SHORT,  // a read gives `bytes` fewer than there are
+    HOLDS_LOCK,   // an open finds another station holding the lock
+};
+
+void ResetMemoryFiles();
+void PutMemoryFile(const std::string& name, const std::string& bytes);
+// Another file put in the name's place, as an editor that saves anew does.
+void ReplaceMemoryFile(const std::string& name, const std::string& bytes);
+void RemoveMemoryFile(const std::string& name);
+std::string MemoryFile(const std::string& name);
+bool MemoryFileExists(const std::string& name);
+
+// The `nth` call of that kind from now on (1 is the next) meets the fault,
+// and so does each one after it for `times` calls in all (0: for ever).
+void Fault(IoCall call, int nth, FaultKind kind, int times = 1, int bytes = 0);
+void ClearFaults();
+int CallsMade(IoCall call);
+int LockedOpens();
+// A file is open, and whether it is locked.
+bool MemoryFileOpen();
+bool MemoryFileLocked();
+
+#endif
