@@ -182,6 +182,7 @@ TEST_F(DayFileTest, FileIsClosedAndFreeAfterEveryEntryAndLook) {
              mkfifo(name.c_str(), 0666);
              EXPECT_FALSE(Store("A3"));
          }},
+        {"look at a FIFO in the file's place", [&] { EXPECT_FALSE(LookAgain(Day())); }},
     };
     for (const auto& c : cases) {
         c.step();
