@@ -59,6 +59,13 @@ MUTANTS = [
     ("src/day_file_posix.cpp", "the cut-back is not flushed",
      "ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0;",
      "ftruncate(SOUBOR, (off_t)size) == 0;"),
+    ("src/day_file.cpp", "a failed read before the zeros' cut is ignored",
+     "    if (ReadDayFile(from, day.scratch, count) != count) return false;",
+     "    ReadDayFile(from, day.scratch, count);"),
+    ("src/checked_append.cpp", "the read-back is not compared",
+     "    return ReadDayFile(append.offset, found, append.count) == append.count &&\n"
+     "           memcmp(found, append.bytes, (size_t)append.count) == 0;",
+     "    return ReadDayFile(append.offset, found, append.count) >= 0;"),
 ]
 
 

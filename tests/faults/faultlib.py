@@ -188,13 +188,18 @@ def filled_pipe(data):
 def run_piped(folder, data, command_prefix=(), env=None, preexec_fn=None):
     """All input at once; returns (exit status, screen)."""
     stdin = filled_pipe(data)
+    # A group of its own: a program under strace outlives a killed strace.
+    process = subprocess.Popen(list(command_prefix) + [program()], stdin=stdin, cwd=folder,
+                               stdout=subprocess.PIPE, env=env, preexec_fn=preexec_fn,
+                               start_new_session=True)
+    os.close(stdin)
     try:
-        done = subprocess.run(list(command_prefix) + [program()], stdin=stdin, cwd=folder,
-                              stdout=subprocess.PIPE, env=env, preexec_fn=preexec_fn,
-                              timeout=60)
-    finally:
-        os.close(stdin)
-    return done.returncode, done.stdout
+        screen, _ = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return process.returncode, screen
 
 
 class Session:

@@ -10,7 +10,9 @@ screen:
   failure line over a stored code, or a rescan stored twice);
 - the file is the starting file, at most with its last line ended and its
   zeros after the last line dropped, then whole lines of scanned codes: no
-  NUL, no fragment;
+  NUL, no fragment. An entry the end of input left unsure ("nejiste
+  zapsano") may stand once or not at all, and its bytes, which could not
+  be taken back, may make one line of anything;
 - the run ends (a finite fault never hangs it), and with status 1 when a
   read of its input failed or screen output was lost, else 0;
 - a second run without faults, of the same codes, leaves every code in the
@@ -19,8 +21,11 @@ screen:
 Usage: test_error_sweep.py SCANLOG [--long] [--seed N] [--cases N] [--jobs N]
                           [--case ID]...
 
-By default a sample of the cases, drawn with the seed, plus the cases that
-once found a fault; --long runs them all. A failure names its case, and
+fstat is newfstatat here, as the C library calls it. A lie that claims
+every byte it was asked for is as invisible as a flush that claims success,
+and is not judged. By default a sample of the cases, drawn with the seed,
+plus the cases that once found a fault; --long runs them all (about 7,300,
+a minute and a half on six cores). A failure names its case, and
 --case ID runs it again alone (IDs are fixture|fault[|second fault], each
 fault in strace's inject syntax).
 """
@@ -31,6 +36,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -87,6 +93,7 @@ TRACED = ",".join(CALLS + ["fstatfs"])
 # is stored and shown, not when.
 NO_SLEEP = "clock_nanosleep:retval=0"
 RUN_DEADLINE = 20
+HANGS_TOLD = 3
 SAMPLE = 3000
 
 
@@ -119,17 +126,21 @@ def run_program(program, work, name, data, faults, log):
         command += ["-e", "inject=" + NO_SLEEP]
     command += [program]
     stdin = filled_pipe(data)
+    # A group of its own: killing strace alone would leave the program
+    # running, detached.
+    process = subprocess.Popen(command, stdin=stdin, cwd=work, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    os.close(stdin)
     try:
-        done = subprocess.run(command, stdin=stdin, cwd=work, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=RUN_DEADLINE)
+        screen, errors = process.communicate(timeout=RUN_DEADLINE)
     except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
         return None
-    finally:
-        os.close(stdin)
     calls = read_log(log)
     path = os.path.join(work, name)
     content = open(path, "rb").read() if os.path.exists(path) else None
-    return Run(done.returncode, done.stdout, done.stderr, calls, content)
+    return Run(process.returncode, screen, errors, calls, content)
 
 
 def intended_screen(calls):
@@ -297,6 +308,7 @@ class Sweep:
         self.program = program
         self.folder = folder
         self.name = todays_name().decode()
+        self.hangs = 0
 
     def work(self, fixture):
         work = tempfile.mkdtemp(prefix="case", dir=self.folder)
@@ -306,12 +318,16 @@ class Sweep:
         return work
 
     def run_case(self, fixture, faults):
+        # A program that hangs hangs in many cases: a few tell it.
+        if self.hangs >= HANGS_TOLD:
+            return ["not run: %d cases hung already" % HANGS_TOLD], ""
         work = self.work(fixture)
         log = os.path.join(work, "strace.log")
         first = run_program(self.program, work, self.name, INPUT, faults, log)
         second = None
         if first is not None:
             second = run_program(self.program, work, self.name, INPUT, [], log + ".next")
+        self.hangs += first is None or second is None
         broken = check(fixture, faults, self.name, first, second)
         details = ""
         if broken and first is not None:
