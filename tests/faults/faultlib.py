@@ -359,7 +359,8 @@ def assert_confirmations_follow_disk(calls, before=None):
     """Replays the log: when a confirmation reaches the screen, its entry is
     a whole line of what the last successful fsync of that file covered, and
     the file's name is in a folder fsynced since the file was created.
-    `before` maps names to the bytes they held before the run."""
+    `before` maps names to the bytes they held before the run. Returns what
+    the last successful fsync of each file covered."""
     open_files = {}   # fd -> (name, created here?) for files and the folder
     content = dict(before or {})  # name -> bytes as the written calls left them
     synced = dict(before or {})   # name -> bytes the last successful fsync covered
@@ -414,3 +415,4 @@ def assert_confirmations_follow_disk(calls, before=None):
                     lines = synced.get(name, b"").split(b"\r\n")
                     assert lines.count(code) >= times, (
                         "%r confirmed before fsync covered it: %r" % (code, synced.get(name)))
+    return synced

@@ -7,7 +7,8 @@ screen:
 - every code the screen confirms is a whole line of the file, and was
   covered by a successful fsync before it was confirmed;
 - no code stands in the file more often than the screen confirmed it (a
-  failure line over a stored code, or a rescan stored twice);
+  failure line over a stored code, or a rescan stored twice), nor in what
+  the last successful fsync covered, which a power cut would leave;
 - the file is the starting file, at most with its last line ended and its
   zeros after the last line dropped, then whole lines of scanned codes: no
   NUL, no fragment. An entry the end of input left unsure ("nejiste
@@ -258,12 +259,19 @@ def check_faulty_run(fixture, faults, name, first):
     calls, _ = program_calls(first.calls)
     done = [call for call in calls if not call.injected or folder_not_flushable(call, calls)]
     before = {} if FIXTURES[fixture] is None else {name.encode(): FIXTURES[fixture]}
+    flushed = None
     try:
-        assert_confirmations_follow_disk(done, before)
+        flushed = assert_confirmations_follow_disk(done, before).get(name.encode())
     except AssertionError as why:
         broken.append("confirmed before its flush: %s" % why)
     confirmed, unsure = screen_outcomes(intended_screen(calls))
     lines = own_lines(FIXTURES[fixture], first.content, sum(unsure.values()))
+    # A power cut right at the end leaves what the last flush covered.
+    on_disk = own_lines(FIXTURES[fixture], flushed, sum(unsure.values()))
+    if flushed is not None and not isinstance(on_disk, str):
+        extra = exceeds(collections.Counter(on_disk), confirmed, unsure)
+        if extra:
+            broken.append("flushed more often than confirmed (flushed, confirmed): %r" % extra)
     if isinstance(lines, str):
         broken.append(lines)
     else:
