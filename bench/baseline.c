@@ -1,13 +1,14 @@
 /* The least a per-entry recorder can do and still keep every entry safe:
  * the yardstick that bench/run holds scanlog against. Per entry it reads
  * the clock, opens the day file, checks it is a regular file, takes the
- * lock, asks the file system for its size afresh, reads the tail from its
- * oldest kept line (up to 256 of the last minute) and looks whether each
- * still stands, writes the line once at that end, fsyncs, reads the line
- * back and closes, then queues one confirmation line. Anything cheaper
- * would drop a guarantee scanlog gives (durability, one-writer lock also on
- * a network share, each entry on its own line, a confirmed line another
- * station's resent write went over written again).
+ * lock, asks the file system for its size afresh, reads its newest kept
+ * lines (256 within 64 KiB, or every line of the last five minutes in
+ * reads of up to 64 KiB once 5 s have passed since they last were) and
+ * looks whether each still stands, writes the line once at that end,
+ * fsyncs, reads the line back and closes, then queues one confirmation
+ * line. Anything cheaper would drop a guarantee scanlog gives (durability,
+ * one-writer lock also on a network share, each entry on its own line, a
+ * confirmed line another station's resent write went over written again).
  *
  * Input and output are buffered the way scanlog buffers them on a pipe:
  * confirmations go out in one write just before the program would block on
@@ -92,48 +93,103 @@ static int open_day_file(const char *name) {
     }
 }
 
-/* The station's own lines, a ring: where each went and its bytes. In a
- * benchmark nothing writes over them, so none is ever written again; the
- * look costs what it costs scanlog. */
-#define KEPT 256
-static off_t kept_at[KEPT];
-static int kept_length[KEPT];
-static char kept_bytes[KEPT][256 + 2];
-static int kept_first, kept_count;
-static char span[65536 + 1];
+/* The station's own lines, kept as scanlog keeps them: five minutes, at
+ * most KEPT_LINES lines in KEPT_BYTES of entries. In a benchmark nothing
+ * writes over them, so none is ever written again; the looks cost what
+ * they cost scanlog: the newest NEWEST lines within SPAN bytes at every
+ * entry, and every kept line, in reads of up to SPAN bytes, at the first
+ * entry ALL_LOOK_MS after the last time all were read. */
+#define KEPT_LINES 131072
+#define KEPT_BYTES (4 << 20)
+#define KEPT_MS (5u * 60 * 1000)
+#define NEWEST 256
+#define SPAN 65536
+#define ALL_LOOK_MS 5000u
+#define LINE_MAX_BYTES (256 + 2)
+static off_t kept_at[KEPT_LINES];
+static int kept_length[KEPT_LINES]; /* with its CR LF */
+static int kept_byte[KEPT_LINES];
+static unsigned kept_when[KEPT_LINES];
+/* A line's bytes stay in one piece: one past the end of the ring runs on
+ * into the slack, and the ring goes on from its start. */
+static char kept_bytes[KEPT_BYTES + LINE_MAX_BYTES];
+static int kept_first, kept_count, bytes_head;
+static unsigned all_looked_at;
+static char span[SPAN + 1];
 
-/* Where the read tail ends, and its last byte: the file's last byte too,
- * when the newest kept line is the file's last, as scanlog takes it. */
+/* Where the last read ended, and its last byte: the file's last byte too,
+ * when it reached the file's end, as scanlog takes it. */
 static off_t span_stop;
 static unsigned char span_last;
 
-static int own_lines_stand(int fd) {
-    span_stop = 0;
-    if (kept_count == 0) return 1;
-    int newest = (kept_first + kept_count - 1) % KEPT;
-    off_t start = kept_at[kept_first] > 0 ? kept_at[kept_first] - 1 : 0;
-    off_t stop = kept_at[newest] + kept_length[newest];
-    if (pread(fd, span, (size_t)(stop - start), start) != stop - start) return 0;
-    span_stop = stop;
-    span_last = (unsigned char)span[stop - start - 1];
-    for (int i = 0; i < kept_count; i++) {
-        int k = (kept_first + i) % KEPT;
-        const char *at = span + (kept_at[k] - start);
-        if ((kept_at[k] > 0 && at[-1] != '\n') || memcmp(at, kept_bytes[k], (size_t)kept_length[k]) != 0)
-            return 0;
+static int nth(int i) { return (kept_first + i) % KEPT_LINES; }
+static off_t line_end(int i) { return kept_at[nth(i)] + kept_length[nth(i)]; }
+static off_t span_start(int i) { return kept_at[nth(i)] > 0 ? kept_at[nth(i)] - 1 : 0; }
+
+static unsigned milliseconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned)now.tv_sec * 1000u + (unsigned)(now.tv_nsec / 1000000);
+}
+
+/* Lines [from, to) in reads of up to SPAN bytes, each compared with the
+ * line end before it. */
+static int lines_stand(int fd, int from, int to) {
+    while (from < to) {
+        off_t start = span_start(from);
+        int next = from + 1;
+        while (next < to && line_end(next) - start <= SPAN) next++;
+        off_t stop = line_end(next - 1);
+        if (pread(fd, span, (size_t)(stop - start), start) != stop - start) return 0;
+        span_stop = stop;
+        span_last = (unsigned char)span[stop - start - 1];
+        for (int i = from; i < next; i++) {
+            int k = nth(i);
+            const char *at = span + (kept_at[k] - start);
+            if ((kept_at[k] > 0 && at[-1] != '\n') ||
+                memcmp(at, kept_bytes + kept_byte[k], (size_t)kept_length[k]) != 0)
+                return 0;
+        }
+        from = next;
     }
     return 1;
 }
 
-static void keep(off_t at, const char *line, int length) {
-    if (kept_count == KEPT) {
-        kept_first = (kept_first + 1) % KEPT;
-        kept_count--;
+static void drop_oldest(void) {
+    kept_first = (kept_first + 1) % KEPT_LINES;
+    if (--kept_count == 0) bytes_head = 0;
+}
+
+static int own_lines_stand(int fd, unsigned now) {
+    span_stop = 0;
+    if (kept_count == 0) return 1;
+    if (now - all_looked_at < ALL_LOOK_MS) {
+        off_t end = line_end(kept_count - 1);
+        int i = kept_count;
+        while (i > 0 && kept_count - i < NEWEST && end - span_start(i - 1) <= SPAN) i--;
+        return lines_stand(fd, i, kept_count);
     }
-    int k = (kept_first + kept_count++) % KEPT;
+    if (!lines_stand(fd, 0, kept_count)) return 0;
+    all_looked_at = now;
+    while (kept_count > 0 && now - kept_when[kept_first] >= KEPT_MS) drop_oldest();
+    return 1;
+}
+
+static int bytes_in_use(void) {
+    return kept_count == 0 ? 0 : (bytes_head - kept_byte[kept_first] + KEPT_BYTES) % KEPT_BYTES;
+}
+
+static void keep(off_t at, const char *line, int length, unsigned now) {
+    if (kept_count == 0) all_looked_at = now;
+    if (kept_count == KEPT_LINES) drop_oldest();
+    while (kept_count > 0 && bytes_in_use() + length >= KEPT_BYTES) drop_oldest();
+    int k = nth(kept_count++);
     kept_at[k] = at;
     kept_length[k] = length;
-    memcpy(kept_bytes[k], line, (size_t)length);
+    kept_byte[k] = bytes_head;
+    kept_when[k] = now;
+    memcpy(kept_bytes + bytes_head, line, (size_t)length);
+    bytes_head = (bytes_head + length) % KEPT_BYTES;
 }
 
 static int store(const char *name, const char *entry, int length) {
@@ -167,7 +223,8 @@ static int store(const char *name, const char *entry, int length) {
         return 0;
     }
     off_t end = (off_t)st.stx_size;
-    if (!own_lines_stand(fd)) {
+    unsigned now = milliseconds();
+    if (!own_lines_stand(fd, now)) {
         close(fd);
         return 0;
     }
@@ -189,7 +246,7 @@ static int store(const char *name, const char *entry, int length) {
     int ok = pwrite(fd, buffer, (size_t)count, end) == count && fsync(fd) == 0 &&
              pread(fd, back, (size_t)count, end) == count && memcmp(back, buffer, (size_t)count) == 0;
     close(fd);
-    if (ok) keep(end + count - length - 2, buffer + count - length - 2, length + 2);
+    if (ok) keep(end + count - length - 2, buffer + count - length - 2, length + 2, now);
     return ok;
 }
 

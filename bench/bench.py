@@ -224,6 +224,32 @@ def peak_memory_kib(command, input_path, parent):
         os.remove(report)
 
 
+# --- a station on a share -------------------------------------------------------
+
+SHARE_CASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "faults",
+                          "test_share_requests.py")
+# Round trips longer by this much (ms), in the share case's relay; 0 is the
+# loopback's own.
+SHARE_DELAYS = "0,5,20"
+
+
+def share_figures(scanlog, build, quick):
+    """The share case's counts and its timed runs, as it prints them; it
+    needs root, smbd and qemu, and says why when it cannot run."""
+    command = [sys.executable, SHARE_CASE, scanlog, build, "--added-delay", SHARE_DELAYS]
+    if quick:
+        command += ["--seconds", "2"]
+    try:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=1200)
+    except subprocess.TimeoutExpired:
+        return ["the share case did not end within 20 minutes"]
+    lines = [line for line in done.stdout.splitlines() if not line.startswith("evidence in")]
+    if done.returncode not in (0, 77):
+        lines.append("(the share case failed, status %d)" % done.returncode)
+    return lines
+
+
 # --- report -------------------------------------------------------------------
 
 def row(where, count, name, runs, per_entry_base, note=""):
@@ -247,6 +273,8 @@ def main():
     options.add_argument("--baseline", required=True)
     options.add_argument("--work", required=True)
     options.add_argument("--quick", action="store_true")
+    options.add_argument("--share-build", help="build folder for the share case's guests; "
+                         "without it the share figures are left out")
     args = options.parse_args()
     scanlog = os.path.abspath(args.scanlog)
     baseline = os.path.abspath(args.baseline)
@@ -310,6 +338,13 @@ def main():
               % (vs_shell, TARGET_VS_SHELL, "MET" if vs_shell >= TARGET_VS_SHELL else "NOT MET"))
         print("  scanlog / baseline on disk    %6.2f  (no goal; fsync dominates)"
               % (disk_fast / disk_base))
+
+        if args.share_build:
+            print()
+            print("share: one cifs station through a counting relay, added round trip %s ms "
+                  "(tests/faults/test_share_requests.py)" % SHARE_DELAYS)
+            for line in share_figures(scanlog, os.path.abspath(args.share_build), args.quick):
+                print("  " + line)
     finally:
         tmpfs.close()
         shutil.rmtree(disk, ignore_errors=True)

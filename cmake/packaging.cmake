@@ -61,6 +61,9 @@ file(WRITE "${OUT}" "${text}")
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "scanlog-${PROJECT_VERSION}-win32")
+  # Explorer's Extract All already makes a folder named after the ZIP; a top
+  # folder inside it would put scanlog.exe one folder deeper.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   include(GNUInstallDirs)
   install(TARGETS scanlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -71,6 +74,9 @@ else()
   # developers' guide stays in the source.
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES doc/screen-linux.png doc/screen-windows.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+  # The kiosk's files, which the README's recipe copies into place.
+  install(FILES doc/examples/getty-autologin.conf doc/examples/profile-kiosk
+                doc/examples/scanlog.desktop DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # Debian looks for the licence under this name.
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 

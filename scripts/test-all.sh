@@ -1,17 +1,73 @@
 #!/bin/bash
-# Installs what the build and the tests need (as root), builds the POSIX and
-# the Windows program and runs every test of both.
+# Installs what the build and the tests need (as root), checks the layout,
+# builds the POSIX and the Windows program with every warning an error and
+# runs every test of both, the sanitized build's, the checks of the whole
+# program, the fuzz targets and clang-tidy.
+#
+# Usage: test-all.sh [STAGE...]   (by default all, in this order)
+#   packages format native asan checks fuzz windows tidy
+#
+# Where everything was installed (as root, which installs it: the CI
+# machine), a case skipped for want of something is a failure, so that the
+# run cannot pass with a case that never ran. Elsewhere the run goes on and
+# lists at its end what it skipped. SCANLOG_ALL_INSTALLED=1 or 0 says which
+# for any user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Each stage's time, so that a slow one shows in the log.
-stage_started=$SECONDS
-stage_done() {
-  echo "== $1: $((SECONDS - stage_started)) s"
-  stage_started=$SECONDS
-}
+stages=${*:-packages format native asan checks fuzz windows tidy}
+for stage in $stages; do
+  case $stage in
+    packages | format | native | asan | checks | fuzz | windows | tidy) ;;
+    *) echo "test-all.sh: no stage $stage" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -eq 0 ]; then
+  : "${SCANLOG_ALL_INSTALLED:=1}"
+else
+  : "${SCANLOG_ALL_INSTALLED:=0}"
+fi
+jobs=$(nproc)
+
+# What was skipped, one "case: reason" a line.
+skips=$(mktemp)
+trap 'rm -f "$skips"' EXIT
+note_skipped() {
+  [ -n "$1" ] || return 0
+  echo "$1" >>"$skips"
+  if [ "$SCANLOG_ALL_INSTALLED" = 1 ]; then
+    echo "skipped, though everything the tests use was installed:"
+    echo "$1"
+    exit 1
+  fi
+}
+
+# A check of the whole program. Status 77: the machine lacks a tool, which
+# the check names on a line starting "skipped:".
+check() {
+  local output status=0
+  output=$(mktemp)
+  "$@" 2>&1 | tee "$output" || status=${PIPESTATUS[0]}
+  if [ "$status" -eq 77 ]; then
+    note_skipped "$*: $(grep -m1 '^skipped:' "$output" || echo skipped)"
+    status=0
+  fi
+  rm -f "$output"
+  return "$status"
+}
+
+# One target's build with every warning an error, and its suite. Each case
+# that skipped, whole or in part, printed why, which the ctest log keeps.
+build_and_test() {
+  cmake --preset "ci-$1"
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
+  note_skipped "$(python3 scripts/skipped_cases.py "build/$1")"
+}
+
+install_packages() {
+  [ "$(id -u)" -eq 0 ] || return 0
   export DEBIAN_FRONTEND=noninteractive
   dpkg --add-architecture i386
   apt-get update -qq
@@ -19,38 +75,40 @@ if [ "$(id -u)" -eq 0 ]; then
   # diffoscope only explains a difference the reproducibility check found;
   # the hundreds of tools it recommends are not needed for that.
   apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
-  stage_done "packages"
+}
+
+for stage in $stages; do
+  started=$SECONDS
+  case $stage in
+    packages) install_packages ;;
+    format) check scripts/check-format.sh ;;
+    native) build_and_test native ;;
+    # The same suite again under AddressSanitizer and
+    # UndefinedBehaviorSanitizer.
+    asan) build_and_test asan ;;
+    # Checks of the whole program: two builds of the commit give the same
+    # programs and packages, and lintian passes the .deb.
+    checks)
+      check python3 -u tests/checks/reproducible.py
+      check python3 -u tests/checks/lintian_check.py build/native ;;
+    # The fuzz targets built with clang in a preset of their own, where a
+    # compile break stops the run; then a minute of libFuzzer on the
+    # console's input side, from the seeds kept in tests/fuzz, and 45 s on
+    # the day file's write path (with the coverage pass, a minute); a longer
+    # run by hand is in doc/developers.md.
+    fuzz)
+      check python3 -u tests/fuzz/run_fuzz.py --preset ci-fuzz --build-only
+      check python3 -u tests/fuzz/run_fuzz.py --seconds 60
+      check python3 -u tests/fuzz/run_fuzz.py --target day_file --seconds 45 ;;
+    windows) build_and_test windows ;;
+    # Best last, when every build has written its compile commands.
+    tidy) check python3 -u scripts/check-tidy.py ;;
+  esac
+  # Each stage's time, so that a slow one shows in the log.
+  echo "== $stage: $((SECONDS - started)) s"
+done
+
+if [ -s "$skips" ]; then
+  echo "== skipped, for want of what the case names (as root, test-all.sh installs it):"
+  sed 's/^/   /' "$skips"
 fi
-
-jobs=$(nproc)
-cmake --preset native
-cmake --build --preset native -j "$jobs"
-ctest --preset native -j "$jobs"
-stage_done "native build and tests"
-
-# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake --preset asan
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
-stage_done "sanitized build and tests"
-
-# Checks of the whole program: two builds of the commit give the same
-# programs and packages, lintian passes the .deb, and the fuzz target finds
-# nothing. Status 77: the machine lacks a tool (the check says which), as
-# with the tests.
-check() { python3 "$@" || [ $? -eq 77 ]; }
-check tests/checks/reproducible.py
-stage_done "reproducible builds"
-check tests/checks/lintian_check.py build/native
-stage_done "lintian"
-# A minute of libFuzzer on the console's input side, from the seeds kept in
-# tests/fuzz, and 45 s on the day file's write path (with its build and
-# coverage pass, a minute); a longer run by hand is in doc/developers.md.
-check tests/fuzz/run_fuzz.py --seconds 60
-check tests/fuzz/run_fuzz.py --target day_file --seconds 45
-stage_done "fuzzing"
-
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
-stage_done "windows build and tests"

@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,12 +121,14 @@ TEST(Capture, RescanAfterEachFailureIsStored) {
 // old; a look that finds them standing takes no lock and writes nothing.
 TEST(Capture, QuietStationLooksLessOftenAsItsLinesAge) {
     StartStation();
+    PutMemoryFile(FILE_NAME, "");
     std::string screen = RunStation({Line("A1"), Quiet(6 * 60 * 1000)});
     EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: \r\n");
     // Looks at 5, 10, 20, 40, 80, 120, ... 280 and 320 s, when the line is
     // let go: eleven opens beside the entry's own.
     EXPECT_EQ(CallsMade(IO_OPEN), 12);
     EXPECT_EQ(LockedOpens(), 1);
+    EXPECT_FALSE(MemoryFileOpen());
     EXPECT_EQ(CallsMade(IO_WRITE), 1);
     EXPECT_EQ(NextLookMs(CAPTURE.day), -1);
 }
@@ -140,6 +143,125 @@ TEST(Capture, QuietLookWritesAgainALineWrittenOver) {
     EXPECT_EQ(RecordedScreen(), "Kod: \r\n" + std::string("10:15:03 znovu zapsano A1 do ") +
                                     FILE_NAME + "\r\nKod: " + Stored("A2"));
     EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\nB2\r\nA1\r\nA2\r\n");
+    EXPECT_FALSE(MemoryFileOpen());
+}
+
+// A write that could not be taken back and is found standing at the next
+// entry is that entry when it is its rescan: confirmed, not written twice,
+// and looked after where it stands, as the line written again with it is.
+TEST(Capture, RescanOfAWriteFoundStandingIsNotWrittenAgain) {
+    StartStation();
+    Fault(IO_FLUSH, 2, FAILS);
+    Fault(IO_CUT, 1, FAILS);
+    FeedKeys({Line("A0"), Line("A1")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    PutMemoryFile(FILE_NAME, "B0\r\nA1\r\n");
+    ForgetScreen();
+    FeedKeys({Line("A1"), Line("A2")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(RecordedScreen(), "Kod: " + Stored("A1") + "10:15:03 znovu zapsano A0 do " +
+                                    FILE_NAME + "\r\nKod: " + Stored("A2"));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B0\r\nA1\r\nA0\r\nA2\r\n");
+    PutMemoryFile(FILE_NAME, "B0\r\nB1\r\nB2\r\nB3\r\n");
+    FeedKeys({Quiet(5000)});
+    EXPECT_FALSE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B0\r\nB1\r\nB2\r\nB3\r\nA1\r\nA0\r\nA2\r\n");
+}
+
+// An unsure write in yesterday's file is settled there at the first entry
+// after midnight, and said so with that file's name.
+TEST(Capture, UnsureWriteOfTheDayBeforeIsSettledInItsOwnFile) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_FLUSH, 2, FAILS);
+    Fault(IO_CUT, 1, FAILS);
+    FeedKeys({Line("A1"), Line("A2")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    SetTestDate(2014, 3, 6);
+    ForgetScreen();
+    FeedKeys({Line("A2")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(RecordedScreen(), "Kod: 10:15:03 zapsano A2 do 06-03-2014.txt\r\n" +
+                                    Stored("A2"));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
+    EXPECT_EQ(MemoryFile("06-03-2014.txt"), "A2\r\n");
+}
+
+// More lines cut off than one write takes: all of them are written again,
+// in their order, before the entry, and then stand.
+TEST(Capture, ManyLinesCutOffAreAllWrittenAgainInOrder) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    std::vector<Keys> keys;
+    std::string file;
+    for (int i = 0; i < 600; i++) {
+        keys.push_back(Line("A" + std::to_string(1000 + i)));
+        file += "A" + std::to_string(1000 + i) + "\r\n";
+    }
+    FeedKeys(keys);
+    while (CaptureEntry(CAPTURE)) {
+    }
+    EXPECT_EQ(MemoryFile(FILE_NAME), file);
+    PutMemoryFile(FILE_NAME, "B1\r\n");
+    ForgetScreen();
+    FeedKeys({Line("A2000"), Quiet(5000)});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\n" + file + "A2000\r\n");
+    EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'), 601);
+    int writes = CallsMade(IO_WRITE);
+    EXPECT_FALSE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(CallsMade(IO_WRITE), writes);
+    EXPECT_EQ(MemoryFile(FILE_NAME), "B1\r\n" + file + "A2000\r\n");
+}
+
+// A new file's name is flushed into its folder once, and so is that of an
+// empty file another copy may have made and not flushed.
+TEST(Capture, FolderIsFlushedForANewNameOnly) {
+    const struct {
+        const char* what;
+        bool exists;
+        const char* before;
+        int folder_flushes;
+    } cases[] = {
+        {"made here", false, "", 1},
+        {"found empty", true, "", 1},
+        {"found with lines", true, "A0\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        if (c.exists) PutMemoryFile(FILE_NAME, c.before);
+        RunStation({Line("A1"), Line("A2"), Line("A3")});
+        EXPECT_EQ(FolderFlushes(), c.folder_flushes) << c.what;
+    }
+}
+
+// What is left of a write that could not be taken back goes under the
+// next lock, and the next entry takes its place.
+TEST(Capture, TornUnsureWriteIsTakenBackAtTheNextEntry) {
+    using namespace std::string_literals;
+    StartStation();
+    PutMemoryFile(FILE_NAME, "A1\r\n");
+    Fault(IO_WRITE, 1, CLAIMS_MORE, 1, 1);
+    Fault(IO_CUT, 1, FAILS);
+    std::string screen = RunStation({Line("A2"), Line("A3")});
+    EXPECT_EQ(screen, "Kod: " + WRITE_FAILED + "Kod: " + Stored("A3") + "Kod: \r\n");
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA3\r\n");
+}
+
+// Zeros after the last line end are what a power cut leaves of an entry
+// never confirmed; when they cannot be read whole the entry fails and
+// writes nothing.
+TEST(Capture, ZeroTailThatCannotBeReadFailsTheEntry) {
+    using namespace std::string_literals;
+    StartStation();
+    PutMemoryFile(FILE_NAME, "A1\r\n\0\0\0"s);
+    Fault(IO_READ, 2, FAILS);
+    std::string screen = RunStation({Line("A2"), Line("A2")});
+    EXPECT_EQ(screen, "Kod: " + WRITE_FAILED + "Kod: " + Stored("A2") + "Kod: \r\n");
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
 }
 
 // A write whose flush and cut-back both failed may stand: before the
@@ -156,6 +278,7 @@ TEST(Capture, EndOfInputSettlesAnUnsureWrite) {
     };
     for (const auto& c : cases) {
         StartStation();
+        PutMemoryFile(FILE_NAME, "");
         Fault(IO_FLUSH, 2, FAILS);
         Fault(IO_CUT, 1, FAILS, 0);
         if (!c.can_look) Fault(IO_OPEN, 3, FAILS, 0);

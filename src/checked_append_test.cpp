@@ -24,7 +24,7 @@ static void PrepareA2() {
     ResetMemoryFiles();
     PutMemoryFile(NAME, "A1\r\n");
     bool created = false;
-    ASSERT_EQ(OpenDayFile(TextOf(NAME), false, &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(NAME), OPEN_EXISTING_FILE, &created), OPENED);
     memset(&APPEND, 0, sizeof APPEND);
     APPEND.offset = 4;
     memcpy(APPEND.bytes, "A2\r\n", 4);
@@ -58,6 +58,8 @@ TEST(CheckedAppend, CountsOnlyWhatReadsBackAndTakesBackTheRest) {
         {"flush fails, cut-back fails", IO_FLUSH, FAILS, 0, IO_CUT, 1, MAYBE_WRITTEN,
          "A1\r\nA2\r\n"},
         {"nothing reads back", IO_READ, FAILS, 0, IO_READ, 2, MAYBE_WRITTEN, "A1\r\nA2\r\n"},
+        {"another line after ours", IO_FLUSH, OTHERS_APPEND, 0, IO_CALLS, 0, MAYBE_WRITTEN,
+         "A1\r\nA2\r\nB9\r\n"},
     };
     for (const auto& c : cases) {
         PrepareA2();
@@ -77,18 +79,20 @@ TEST(CheckedAppend, UnsureWriteIsSettledByWhatStands) {
         const char* what;
         std::string file;
         bool same_file;
-        bool read_fails;
+        IoCall fails;
         SettleResult result;
         std::string after;
     } cases[] = {
-        {"standing", "A1\r\nA2\r\n", true, false, FOUND_STORED, "A1\r\nA2\r\n"},
-        {"standing, others after", "A1\r\nA2\r\nB1\r\n", true, false, FOUND_STORED,
+        {"standing", "A1\r\nA2\r\n", true, IO_CALLS, FOUND_STORED, "A1\r\nA2\r\n"},
+        {"standing, others after", "A1\r\nA2\r\nB1\r\n", true, IO_CALLS, FOUND_STORED,
          "A1\r\nA2\r\nB1\r\n"},
-        {"never landed", "A1\r\n", true, false, FOUND_GONE, "A1\r\n"},
-        {"a torn part of it", "A1\r\n\0\0\r\n"s, true, false, FOUND_GONE, "A1\r\n"},
-        {"another station's line", "A1\r\nB1\r\n", true, false, FOUND_GONE, "A1\r\nB1\r\n"},
-        {"another file", "A1\r\nA2\r\n", false, false, FOUND_GONE, "A1\r\nA2\r\n"},
-        {"unreadable", "A1\r\nA2\r\n", true, true, NOT_SETTLED, "A1\r\nA2\r\n"},
+        {"standing but not on the disk", "A1\r\nA2\r\n", true, IO_FLUSH, NOT_SETTLED,
+         "A1\r\nA2\r\n"},
+        {"never landed", "A1\r\n", true, IO_CALLS, FOUND_GONE, "A1\r\n"},
+        {"a torn part of it", "A1\r\n\0\0\r\n"s, true, IO_CALLS, FOUND_GONE, "A1\r\n"},
+        {"another station's line", "A1\r\nB1\r\n", true, IO_CALLS, FOUND_GONE, "A1\r\nB1\r\n"},
+        {"another file", "A1\r\nA2\r\n", false, IO_CALLS, FOUND_GONE, "A1\r\nA2\r\n"},
+        {"unreadable", "A1\r\nA2\r\n", true, IO_READ, NOT_SETTLED, "A1\r\nA2\r\n"},
     };
     for (const auto& c : cases) {
         PrepareA2();
@@ -100,7 +104,7 @@ TEST(CheckedAppend, UnsureWriteIsSettledByWhatStands) {
         PutMemoryFile(NAME, c.file);
         FileIdentity now = UNSURE.identity;
         if (!c.same_file) now.index++;
-        if (c.read_fails) Fault(IO_READ, 1, FAILS, 0);
+        if (c.fails != IO_CALLS) Fault(c.fails, 1, FAILS, 0);
         long long size = (long long)c.file.size();
         EXPECT_EQ(SettleUnsureWrite(UNSURE, TextOf(NAME), now, size, false, SCRATCH), c.result)
             << c.what;

@@ -23,6 +23,13 @@ void WriteLine(const char* literal);
 // Waits for a whole line with echo and editing. False only at the end of
 // piped input (or when the terminal is gone): a keyboard never ends.
 bool ReadLine(Text& line);
+// What ReadLineUnlessQuiet ended with.
+enum LineWait { LINE_READ, ROW_LEFT_EMPTY, NO_MORE_INPUT };
+// ReadLine, but it gives up once the row stood empty for `quiet_ms`
+// (< 0: never), nothing typed or all of it erased again: ROW_LEFT_EMPTY,
+// the row showing the prompt alone and nothing kept. NO_MORE_INPUT where
+// ReadLine is false.
+LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms);
 // False when the line just read held a character the ANSI code page lacks
 // (Windows): the line shows its default character in its place and must
 // not be stored.
@@ -32,6 +39,11 @@ bool LineKeptEveryCharacter();
 // included; false once `milliseconds` passed without any. Nothing is read
 // or echoed: the keys stay for ReadLine.
 bool WaitForInput(int milliseconds);
+
+// While `held`, a signal that would end the program (Ctrl+C, a kill, a
+// hang-up) ends the input instead, and EndConsole then ends the program as
+// the signal would have: so that what the loop must do at its end is done.
+void HoldEndingSignals(bool held);
 
 // The system's alert sound, then a wait of 1000 ms; keys stay queued.
 void Alert();

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock_io.h"
 #include "console.h"
 #include "line_input.h"
 #include "terminal_io.h"
@@ -18,6 +19,8 @@ static bool IS_TERMINAL;
 // the program is stopped.
 static volatile sig_atomic_t RAW_MODE_WANTED;
 static volatile sig_atomic_t RAW_MODE_ON;
+static volatile sig_atomic_t ENDING_HELD;
+static volatile sig_atomic_t ENDING_SIGNAL;
 static struct termios SAVED_MODE;
 static struct termios RAW_MODE;
 
@@ -67,6 +70,11 @@ static bool IgnoredFromStart(int signal_number) {
 // The shell's prompt gets a row of its own and the terminal as it was;
 // then we end as the signal would have ended us, so the parent sees it.
 static void EndOnSignal(int signal_number) {
+    if (ENDING_HELD) {
+        ENDING_SIGNAL = signal_number;
+        NoteEndingSignal();
+        return;
+    }
     EndScreenRow();
     LeaveRawMode();
     signal(signal_number, SIG_DFL);
@@ -92,9 +100,12 @@ static void StopOnSignal(int) {
 
 // Also after SIGSTOP, which cannot be caught, and a shell's `fg`, which
 // may set its own modes before it continues us.
+// The shell may have written on the screen meanwhile: the row is drawn
+// again, so that it shows what Enter will store.
 static void ContinueOnSignal(int) {
     int saved_errno = errno;
     TakeRawMode();
+    NoteContinued();
     errno = saved_errno;
 }
 
@@ -124,25 +135,39 @@ void StartConsole() {
     const int endings[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
     for (int signal_number : endings)
         if (!IgnoredFromStart(signal_number)) Catch(signal_number, EndOnSignal);
+    UseCharacterSet(LocaleCharacterSet());
     IS_TERMINAL = isatty(STDIN_FILENO);
     if (IS_TERMINAL) EnterRawMode();
 }
+
+void HoldEndingSignals(bool held) { ENDING_HELD = held; }
 
 bool EndConsole() {
     FlushScreen();
     RAW_MODE_WANTED = 0;
     LeaveRawMode();
+<<<<<<< HEAD
     return ScreenWritten() && InputReadWhole();
+=======
+    if (ENDING_SIGNAL != 0) {
+        signal(ENDING_SIGNAL, SIG_DFL);
+        raise(ENDING_SIGNAL);
+    }
+    return ScreenWritten();
+>>>>>>> main
 }
 
 // --- input ------------------------------------------------------------
 
-bool ReadLine(Text& line) {
-    if (IS_TERMINAL) return ReadTerminalLine(line);
-    if (!ReadPipedLine(line)) return false;
+LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
+    if (IS_TERMINAL) return ReadTerminalLine(line, quiet_ms);
+    if (quiet_ms >= 0 && !WaitForInput(quiet_ms)) return ROW_LEFT_EMPTY;
+    if (!ReadPipedLine(line)) return NO_MORE_INPUT;
     WriteLine(line);
-    return true;
+    return LINE_READ;
 }
+
+bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
 
 bool LineKeptEveryCharacter() { return true; }
 
@@ -163,9 +188,7 @@ bool WaitForInput(int milliseconds) {
 void Alert() {
     PutScreenBytes("\a", 1);
     FlushScreen();
-    struct timespec wait = {1, 0};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    SleepMilliseconds(1000);
 }
 
 const char* PlatformHelpOption() { return ""; }

@@ -5,6 +5,7 @@
 // the bytes other Windows programs read from the day file.
 #include <windows.h>
 
+#include "clock_io.h"
 #include "console.h"
 #include "line_input.h"
 
@@ -33,6 +34,11 @@ static int OUTPUT_LENGTH;
 static wchar_t WIDE_OUTPUT[sizeof OUTPUT];
 // Something stands on the cursor's row after the last line end.
 static bool ROW_STARTED;
+// The same for what reached the screen; read by the handler of Ctrl+C.
+static volatile LONG SHOWN_ROW_STARTED;
+// The window's title as it was at start, given back at every end.
+static wchar_t SAVED_TITLE[1024];
+static bool TITLE_CHANGED;
 
 static char PIPED[65536];
 static int INPUT_LENGTH;
@@ -46,8 +52,9 @@ static int EVENT_AT;
 static wchar_t REPEATED_UNIT;  // a held key's character still to deliver
 static int REPEATS_LEFT;
 static wchar_t GIVEN_BACK_UNIT;
-// Which characters of the line the ANSI code page lacks, oldest first.
-static bool LOST[LINE_CAPACITY];
+// How many typed characters the ANSI code page lacks, per character of the
+// line, oldest first.
+static unsigned char LOST[LINE_CAPACITY];
 static int LINE_CHARACTERS;
 static int LOST_IN_LINE;
 
@@ -87,6 +94,7 @@ static void WriteAllWide(const wchar_t* units, int count) {
 
 static void FlushOutput() {
     if (OUTPUT_LENGTH == 0) return;
+    SHOWN_ROW_STARTED = OUTPUT[OUTPUT_LENGTH - 1] != '\n';
     if (SCREEN) {
         int units = MultiByteToWideChar(CP_ACP, 0, OUTPUT, OUTPUT_LENGTH, WIDE_OUTPUT,
                                         (int)(sizeof WIDE_OUTPUT / sizeof WIDE_OUTPUT[0]));
@@ -148,23 +156,40 @@ static HANDLE StandardInput() {
 // The window's title says where the codes go ("scanlog - C:\Scan"), not
 // which exe was started: the folder is what "Start in" set, or failed to.
 static void ShowFolderInTitle() {
+    // An empty title reads as 0 characters, as a failure does.
+    if (GetConsoleTitleW(SAVED_TITLE, sizeof SAVED_TITLE / sizeof SAVED_TITLE[0]) == 0)
+        SAVED_TITLE[0] = L'\0';
     char title[MAX_PATH + 16] = "scanlog - ";
     DWORD at = (DWORD)strlen(title);
     DWORD length = GetCurrentDirectoryA((DWORD)sizeof title - at, title + at);
-    if (length > 0 && length < sizeof title - at) SetConsoleTitleA(title);
+    if (length > 0 && length < sizeof title - at) TITLE_CHANGED = SetConsoleTitleA(title) != 0;
 }
 
 static void GiveBackModes() {
     // With the extended flags, so that QuickEdit comes back as it was.
     if (KEYBOARD) SetConsoleMode(INPUT_HANDLE, SAVED_MODE | ENABLE_EXTENDED_FLAGS);
     if (OUTPUT_MODE_CHANGED) SetConsoleMode(OUTPUT_HANDLE, SAVED_OUTPUT_MODE);
+    if (TITLE_CHANGED) SetConsoleTitleW(SAVED_TITLE);
+}
+
+// The next program's output gets a row of its own, as on a POSIX terminal:
+// a half-typed code or a prompt is ended. The console's own cursor tells
+// best, a full row having moved it on already.
+static void EndShownRow() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    bool started = SCREEN && GetConsoleScreenBufferInfo(OUTPUT_HANDLE, &info)
+                       ? info.dwCursorPosition.X != 0
+                       : SHOWN_ROW_STARTED != 0;
+    DWORD written;
+    if (started) WriteFile(OUTPUT_HANDLE, "\r\n", 2, &written, nullptr);
 }
 
 // Ctrl+C, Ctrl+Break and closing the window end us on a thread of the
 // system's: cmd.exe, which ignores Ctrl+C, goes on in the same console and
-// needs its line input, echo and QuickEdit back. FALSE lets the system's
-// own handler end the process as before.
+// needs its line input, echo, QuickEdit and title back. FALSE lets the
+// system's own handler end the process as before.
 static BOOL WINAPI GiveBackOnEnd(DWORD) {
+    EndShownRow();
     GiveBackModes();
     return FALSE;
 }
@@ -180,7 +205,8 @@ void StartConsole() {
         OUTPUT_MODE_CHANGED = SetConsoleMode(
             OUTPUT_HANDLE, SAVED_OUTPUT_MODE & ~(DWORD)ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
     KEYBOARD = GetConsoleMode(INPUT_HANDLE, &SAVED_MODE) != 0;
-    if (KEYBOARD || OUTPUT_MODE_CHANGED) SetConsoleCtrlHandler(GiveBackOnEnd, TRUE);
+    if (KEYBOARD || OUTPUT_MODE_CHANGED || TITLE_CHANGED)
+        SetConsoleCtrlHandler(GiveBackOnEnd, TRUE);
     if (!KEYBOARD) return;
     // Processed input stays on, so Ctrl+C, Ctrl+Break and closing the
     // window end us the system's way. Without VT input, cursor and
@@ -294,14 +320,14 @@ static int CursorColumn() {
 // Shows an accepted character and notes the cells the console gave it. A
 // buffer that scrolled under the echo moved the cursor up a row; the cells
 // are the same.
-static void Echo(const char* bytes, int count) {
+// True when the character took no cell and went with the one before.
+static bool Echo(const char* bytes, int count) {
     int before, after, width;
     bool measured = SCREEN && CursorCell(&before, &width);
     PutScreenForm(bytes, count);
-    if (measured && CursorCell(&after, &width)) {
-        int columns = after - before;
-        MeasuredColumns(columns < 0 ? columns + width : columns);
-    }
+    if (!measured || !CursorCell(&after, &width)) return false;
+    int columns = after - before;
+    return MeasuredColumns(columns < 0 ? columns + width : columns);
 }
 
 // Blanks the last `cells` cells before the cursor and leaves the cursor
@@ -341,9 +367,10 @@ static void TakeCharacter(Text& line, wchar_t unit) {
     int count = AnsiCharacter(unit, bytes, &lost);
     int columns;
     if (!AcceptCharacter(line, bytes, count, &columns)) return;
-    Echo(bytes, count);
-    LOST[LINE_CHARACTERS++] = lost;
     LOST_IN_LINE += lost;
+    // A mark the console put on the character before goes with it.
+    if (Echo(bytes, count)) LOST[LINE_CHARACTERS - 1] += lost;
+    else LOST[LINE_CHARACTERS++] = lost;
 }
 
 static void TakeBack(Text& line) {
@@ -353,17 +380,20 @@ static void TakeBack(Text& line) {
     LOST_IN_LINE -= LOST[--LINE_CHARACTERS];
 }
 
-static bool ReadKeyboardLine(Text& line) {
+static bool WaitForKey(int milliseconds);
+
+static LineWait ReadKeyboardLine(Text& line, int quiet_ms) {
     StartLine(line);
     LINE_CHARACTERS = 0;
     LOST_IN_LINE = 0;
     for (;;) {
+        if (line.length == 0 && quiet_ms >= 0 && !WaitForKey(quiet_ms)) return ROW_LEFT_EMPTY;
         wchar_t unit;
-        if (!NextUnit(&unit)) return false;
+        if (!NextUnit(&unit)) return NO_MORE_INPUT;
         if (IsRestOfLineEnd(unit)) continue;
         if (unit == L'\r' || unit == L'\n') {
             EndTypedLine();
-            return true;
+            return LINE_READ;
         }
         if (unit == BACKSPACE || unit == DELETE_CHARACTER) {
             TakeBack(line);
@@ -424,15 +454,15 @@ static bool CharacterQueued() {
     return EVENT_AT < EVENT_COUNT;
 }
 
-static DWORD TimeLeft(DWORD start, int milliseconds) {
-    DWORD passed = GetTickCount() - start;
-    return passed >= (DWORD)milliseconds ? 0 : (DWORD)milliseconds - passed;
+static DWORD TimeLeft(unsigned start, int milliseconds) {
+    unsigned passed = MillisecondsNow() - start;
+    return passed >= (unsigned)milliseconds ? 0 : (DWORD)((unsigned)milliseconds - passed);
 }
 
 static bool WaitForKey(int milliseconds) {
     if (CharacterQueued()) return true;
     FlushOutput();
-    DWORD start = GetTickCount();
+    unsigned start = MillisecondsNow();
     for (;;) {
         DWORD left = TimeLeft(start, milliseconds);
         if (WaitForSingleObject(INPUT_HANDLE, left) != WAIT_OBJECT_0) return false;
@@ -453,7 +483,7 @@ static bool WaitForPipedBytes(int milliseconds) {
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
     // The screen goes out only before a wait, one write for many lines.
     FlushOutput();
-    DWORD start = GetTickCount();
+    unsigned start = MillisecondsNow();
     for (;;) {
         DWORD available = 0;
         // A file, or a pipe whose writer is gone, answers a read at once.
@@ -462,7 +492,7 @@ static bool WaitForPipedBytes(int milliseconds) {
             return true;
         DWORD left = TimeLeft(start, milliseconds);
         if (left == 0) return false;
-        Sleep(left < 10 ? left : 10);
+        SleepMilliseconds(left < 10 ? (int)left : 10);
     }
 }
 
@@ -473,17 +503,25 @@ bool WaitForInput(int milliseconds) {
 // Piped bytes are taken as ANSI bytes already: none is ever lost.
 bool LineKeptEveryCharacter() { return LOST_IN_LINE == 0; }
 
-bool ReadLine(Text& line) {
-    if (KEYBOARD) return ReadKeyboardLine(line);
-    if (!ReadPipedLine(line)) return false;
+LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
+    if (KEYBOARD) return ReadKeyboardLine(line, quiet_ms);
+    if (quiet_ms >= 0 && !WaitForPipedBytes(quiet_ms)) return ROW_LEFT_EMPTY;
+    if (!ReadPipedLine(line)) return NO_MORE_INPUT;
     WriteLine(line);
-    return true;
+    return LINE_READ;
 }
+
+bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
 
 void Alert() {
     FlushOutput();
     MessageBeep(MB_OK);
-    Sleep(1000);
+    SleepMilliseconds(1000);
 }
+
+// Windows runs the control handler on a thread of its own while the loop
+// may be in the middle of an entry, and ends the process once it returns:
+// nothing can be settled there, so a close or Ctrl+C ends it at once.
+void HoldEndingSignals(bool) {}
 
 const char* PlatformHelpOption() { return "/?"; }

@@ -20,18 +20,37 @@ void BuildFileName(DayFile& day) {
     AppendText(name, ".txt");
 }
 
+// "Not found" and "already exists" alternate only while another copy
+// creates the file; a name that keeps alternating, as a link to nowhere
+// does on Windows, is never going to open.
+const int OPEN_ATTEMPTS = 3;
+
+// Tells a new file from an existing one, which decides the folder's flush;
+// a file made here stays new across the tries of the busy wait.
+static OpenResult OpenOrCreate(const Text& name, bool may_create, bool* created) {
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
+        bool made = false;
+        OpenResult result = OpenDayFile(name, OPEN_EXISTING_FILE, &made);
+        if (result == NOT_FOUND && may_create) result = OpenDayFile(name, CREATE_NEW_FILE, &made);
+        *created = *created || made;
+        // Another copy created it between our two calls: open theirs.
+        if (result != ALREADY_EXISTS) return result;
+    }
+    return CANNOT_OPEN;
+}
+
 // The tries themselves are not counted against the wait, so a slow share
 // does not cut it down to a few tries; the count still ends it where the
 // clock stands still.
 static OpenResult OpenWithRetry(const Text& name, bool may_create, bool* created) {
-    OpenResult result = OpenDayFile(name, may_create, created);
+    OpenResult result = OpenOrCreate(name, may_create, created);
     unsigned slept = 0;
     for (int retry = 0; result == HELD_BY_ANOTHER_WRITER && retry < BUSY_RETRIES; retry++) {
         if (slept >= (unsigned)BUSY_WAIT_MS) break;
         unsigned before = MillisecondsNow();
         SleepMilliseconds(BUSY_RETRY_MS);
         slept += MillisecondsNow() - before;
-        result = OpenDayFile(name, may_create, created);
+        result = OpenOrCreate(name, may_create, created);
     }
     return result;
 }
@@ -69,9 +88,9 @@ static int LastByte(long long size, int already_read) {
     return ReadDayFile(size - 1, &last, 1) == 1 ? (unsigned char)last : -1;
 }
 
+// Under the lock of the unsure write's own file.
 static bool SettleUnsure(DayFile& day, long long size, unsigned now) {
     UnsureWrite& unsure = day.unsure;
-    if (!unsure.pending) return true;
     SettleResult settled = SettleUnsureWrite(unsure, day.NAZEV, day.identity, size,
                                              day.name_unflushed, day.scratch);
     if (settled == NOT_SETTLED) return false;
@@ -80,11 +99,14 @@ static bool SettleUnsure(DayFile& day, long long size, unsigned now) {
     day.name_unflushed = false;
     const Append& append = unsure.append;
     ClaimOwnLines(day.own, unsure.file, unsure.identity, now);
-    long long next = MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count, now);
+    int first_moved;
+    long long next = MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count,
+                                     now, &first_moved);
     if (!append.has_entry) return true;
     KeepOwnLine(day.own, unsure.file, unsure.identity, append.entry, next, now);
     day.stored_late = true;
     day.stored_late_entry = append.entry;
+    day.stored_late_file = unsure.file;
     return true;
 }
 
@@ -99,8 +121,10 @@ static bool PrepareAppend(DayFile& day, bool look_at_all, unsigned now) {
     append.has_entry = false;
     long long size;
     if (!DayFileSize(&size) || !DayFileIdentity(&day.identity)) return false;
-    // Settling may take back what is left of the unsure write.
-    if (day.unsure.pending && (!SettleUnsure(day, size, now) || !DayFileSize(&size))) return false;
+    // Settling may take back what is left of the unsure write. One in
+    // another day's file is settled there.
+    bool unsure_here = day.unsure.pending && SameText(day.unsure.file, day.NAZEV);
+    if (unsure_here && (!SettleUnsure(day, size, now) || !DayFileSize(&size))) return false;
     int last_read;
     if (LookAtOwnLines(day.own, day.NAZEV, day.identity, size, look_at_all, now, append.mending,
                        &last_read) == FILE_UNREAD)
@@ -153,13 +177,43 @@ static void ShowStampedLine(const char* what, const Text& entry, const Text& nam
 }
 
 static void ShowStoredLate(DayFile& day) {
-    if (day.stored_late) ShowStampedLine(" zapsano ", day.stored_late_entry, day.NAZEV);
+    if (day.stored_late) ShowStampedLine(" zapsano ", day.stored_late_entry, day.stored_late_file);
     day.stored_late = false;
 }
 
-static void ShowWrittenAgain(const DayFile& day, const Mending& mending) {
-    for (int m = 0; m < mending.count; m++)
-        ShowStampedLine(" znovu zapsano ", mending.lines[m].entry, day.NAZEV);
+// Lines written again, one after another in the ring.
+struct WrittenAgain {
+    int first;
+    int count;
+};
+
+static void ShowWrittenAgain(const DayFile& day, const WrittenAgain& again) {
+    for (int i = again.first; i < again.first + again.count; i++) {
+        Text entry;
+        KeptEntry(day.own, i, entry);
+        ShowStampedLine(" znovu zapsano ", entry, day.own.file);
+    }
+}
+
+static long long KeepWrittenAgain(DayFile& day, unsigned now, WrittenAgain* again) {
+    const Append& append = day.append;
+    int first_moved;
+    long long next = MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count,
+                                     now, &first_moved);
+    if (again->count == 0) again->first = first_moved;
+    again->count += append.mending.count;
+    return next;
+}
+
+// Lines cut off past a shorter file's end can be more than one write takes:
+// writes of them alone come first, in their order, under the same lock.
+static bool WriteCutOffLines(DayFile& day, bool created, unsigned now, WrittenAgain* again) {
+    while (day.append.mending.cut_off && day.append.mending.more) {
+        if (WritePrepared(day, created) != WRITTEN) return false;
+        KeepWrittenAgain(day, now, again);
+        if (!PrepareAppend(day, true, now)) return false;
+    }
+    return true;
 }
 
 static void ReportFailure(const DayFile& day, const char* what) {
@@ -169,19 +223,43 @@ static void ReportFailure(const DayFile& day, const char* what) {
     Alert();
 }
 
+// In the unsure write's own file, which after midnight is not today's.
+// False when it could not be settled.
+static bool SettleInItsOwnFile(DayFile& day) {
+    day.NAZEV = day.unsure.file;
+    bool created = false;
+    OpenResult opened = OpenWithRetry(day.NAZEV, false, &created);
+    // Moved away: nothing of it is left there.
+    if (opened == NOT_FOUND) day.unsure.pending = false;
+    if (opened != OPENED) return opened == NOT_FOUND;
+    long long size;
+    bool settled = DayFileSize(&size) && DayFileIdentity(&day.identity) &&
+                   SettleUnsure(day, size, MillisecondsNow());
+    CloseDayFile();
+    return settled;
+}
+
 bool StoreEntry(DayFile& day, const Text& entry) {
     BuildFileName(day);
+    if (day.unsure.pending && !SameText(day.unsure.file, day.NAZEV)) {
+        Text today = day.NAZEV;
+        SettleInItsOwnFile(day);
+        day.NAZEV = today;
+    }
     bool created = false;
     if (OpenWithRetry(day.NAZEV, true, &created) != OPENED) {
         ReportFailure(day, " nalze zalozit!");
+        ShowStoredLate(day);
         return false;
     }
     unsigned now = MillisecondsNow();
-    bool ready = PrepareAppend(day, false, now);
+    WrittenAgain again = {0, 0};
+    bool ready = PrepareAppend(day, false, now) && WriteCutOffLines(day, created, now, &again);
     Append& append = day.append;
     // The rescan of an entry that stands in the file after all is that
     // entry: it is confirmed, not written twice.
-    bool rescan = ready && day.stored_late && SameText(entry, day.stored_late_entry);
+    bool rescan = ready && day.stored_late && SameText(entry, day.stored_late_entry) &&
+                  SameText(day.stored_late_file, day.NAZEV);
     if (rescan) day.stored_late = false;
     if (ready && !rescan) {
         AddLine(append, entry);
@@ -192,10 +270,7 @@ bool StoreEntry(DayFile& day, const Text& entry) {
     if (ready && append.count > append.line_end_count) written = WritePrepared(day, created);
     // Closed before the screen lines, so another station never waits on us.
     CloseDayFile();
-    if (written == WRITTEN) {
-        long long next = MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count, now);
-        if (!rescan) KeepOwnLine(day.own, day.NAZEV, day.identity, entry, next, now);
-    }
+    long long next = written == WRITTEN ? KeepWrittenAgain(day, now, &again) : 0;
     bool stored = written == WRITTEN || rescan;
     if (stored) {
         WriteText("zapsano ");
@@ -205,7 +280,8 @@ bool StoreEntry(DayFile& day, const Text& entry) {
     } else {
         ReportFailure(day, " nelze zapsat!");
     }
-    if (written == WRITTEN) ShowWrittenAgain(day, append.mending);
+    ShowWrittenAgain(day, again);
+    if (written == WRITTEN && !rescan) KeepOwnLine(day.own, day.NAZEV, day.identity, entry, next, now);
     ShowStoredLate(day);
     return stored;
 }
@@ -240,48 +316,44 @@ static bool AllStandWithoutLock(DayFile& day, unsigned now) {
 
 bool LookAgain(DayFile& day) {
     if (day.own.count == 0 && !day.unsure.pending) return false;
+    if (day.unsure.pending && !SameText(day.unsure.file, day.own.file)) {
+        SettleInItsOwnFile(day);
+        if (day.stored_late) {
+            WriteLine("");
+            ShowStoredLate(day);
+            return true;
+        }
+    }
     // In the file they went to, which after midnight is not today's; a file
     // gone from its place is not made anew for this.
     day.NAZEV = day.unsure.pending ? day.unsure.file : day.own.file;
     unsigned now = MillisecondsNow();
     if (!day.unsure.pending && AllStandWithoutLock(day, now)) return false;
     bool created = false;
-    OpenResult opened = OpenDayFile(day.NAZEV, false, &created);
+    OpenResult opened = OpenOrCreate(day.NAZEV, false, &created);
     if (opened == NOT_FOUND) {
         ForgetOwnLines(day.own);
         day.unsure.pending = false;
     }
     if (opened != OPENED) return false;
-    bool looked = PrepareAppend(day, true, now);
-    const Append& append = day.append;
+    WrittenAgain again = {0, 0};
+    bool looked = PrepareAppend(day, true, now) && WriteCutOffLines(day, false, now, &again);
     WriteResult written = NOT_WRITTEN;
-    if (looked && append.mending.count > 0) written = WritePrepared(day, false);
+    if (looked && day.append.mending.count > 0) written = WritePrepared(day, false);
     CloseDayFile();
-    if (written == WRITTEN)
-        MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count, now);
-    if (written != WRITTEN && !day.stored_late) return false;
+    if (written == WRITTEN) KeepWrittenAgain(day, now, &again);
+    if (again.count == 0 && !day.stored_late) return false;
     // The prompt's row is left as it stands.
     WriteLine("");
-    if (written == WRITTEN) ShowWrittenAgain(day, append.mending);
+    ShowWrittenAgain(day, again);
     ShowStoredLate(day);
     return true;
 }
 
 void EndDayFile(DayFile& day) {
     if (!day.unsure.pending) return;
-    day.NAZEV = day.unsure.file;
-    bool created = false;
-    OpenResult opened = OpenWithRetry(day.NAZEV, false, &created);
-    if (opened == NOT_FOUND) day.unsure.pending = false;
-    bool settled = false;
-    if (opened == OPENED) {
-        long long size;
-        settled = DayFileSize(&size) && DayFileIdentity(&day.identity) &&
-                  SettleUnsure(day, size, MillisecondsNow());
-        CloseDayFile();
-    }
-    if (settled) ShowStoredLate(day);
+    if (SettleInItsOwnFile(day)) ShowStoredLate(day);
     const Append& append = day.unsure.append;
     if (day.unsure.pending && append.has_entry)
-        ShowStampedLine(" nejiste zapsano ", append.entry, day.NAZEV);
+        ShowStampedLine(" nejiste zapsano ", append.entry, day.unsure.file);
 }

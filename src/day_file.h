@@ -30,6 +30,7 @@ struct DayFile {
     // The unsure write turned out stored; the screen has not said so yet.
     bool stored_late;
     Text stored_late_entry;
+    Text stored_late_file;
     // A name this station made goes on being flushed into its folder until
     // that once succeeds: a failed entry whose bytes could not be taken
     // back leaves the file non-empty, and the next entry would not know it

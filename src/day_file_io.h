@@ -7,7 +7,8 @@
 
 #include "text.h"
 
-enum OpenResult { OPENED, HELD_BY_ANOTHER_WRITER, CANNOT_OPEN, NOT_FOUND };
+enum OpenResult { OPENED, HELD_BY_ANOTHER_WRITER, CANNOT_OPEN, NOT_FOUND, ALREADY_EXISTS };
+enum OpenHow { OPEN_EXISTING_FILE, CREATE_NEW_FILE };
 
 // Which file is open: another file put in the name's place differs.
 struct FileIdentity {
@@ -15,11 +16,12 @@ struct FileIdentity {
     unsigned long long index;
 };
 
-// Opens the named file in the working directory and locks it whole with the
-// lock every station takes, so that others may read it but no station
-// writes it meanwhile. A missing file is created when `may_create`, and is
-// NOT_FOUND otherwise.
-OpenResult OpenDayFile(const Text& name, bool may_create, bool* created);
+// Opens the named file in the working directory, or makes it where it does
+// not exist (CREATE_NEW_FILE: ALREADY_EXISTS where it does), and locks it
+// whole with the lock every station takes, so that others may read it but
+// no station writes it meanwhile. *created tells whether it was made here,
+// also when it then could not be locked.
+OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created);
 // Opens an existing day file only to read it, with no lock, and keeps no
 // other station from writing meanwhile. NOT_FOUND when it is gone.
 OpenResult OpenDayFileToLook(const Text& name);

@@ -7,6 +7,7 @@
 // stopped; POSIX has no way to forbid them.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,32 +23,12 @@
 static int SOUBOR = -1;
 static FileIdentity IDENTITY;
 
-// "Not found" and "already exists" alternate only while another copy
-// creates the file; a name that keeps alternating is never going to open.
-const int OPEN_ATTEMPTS = 3;
-
 // A symbolic link is not followed in the last part of the name: planted in
 // a shared folder, it would send the codes into another file of the user.
 // O_NONBLOCK keeps a FIFO or a device in the file's place from holding the
 // open itself, and O_NOCTTY a terminal from becoming ours; the file is
 // then refused as not regular.
 const int OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// Tells a new file from an existing one, which decides the folder's fsync.
-static int OpenOrCreate(const char* path, bool may_create, bool* created) {
-    for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
-        int fd = open(path, OPEN_FLAGS);
-        if (fd >= 0 || errno != ENOENT || !may_create) return fd;
-        fd = open(path, OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            *created = true;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-        // Another copy created it between our two calls: open theirs.
-    }
-    return -1;
-}
 
 // O_NONBLOCK is the only status flag the open set, so none is kept: one
 // call per entry instead of two.
@@ -57,22 +38,76 @@ const long CIFS_MAGIC = 0xFF534D42;
 const long SMB2_MAGIC = 0xFE534D42;
 const long NFS_MAGIC = 0x6969;
 
-// The mount options of the file's device, from its line in the mount table.
-// False when the table cannot be read whole or has no such line.
-static bool ReadMountOptions(dev_t device, char** options, size_t* size) {
-    FILE* mounts = fopen("/proc/self/mountinfo", "re");
-    if (mounts == nullptr) return false;
+enum FileSystemKind { LOCAL_OR_OTHER, CIFS, NFS };
+
+// What the mount table said of the last device a day file was on. Asking
+// the file system itself (fstatfs) costs a round trip to the server on
+// cifs, so the kind comes from the table's line, and it is remembered until
+// the table changes: the kernel marks the open table with POLLPRI at every
+// mount, unmount and remount, the one way a device's options or its number's
+// owner can change.
+struct MountCheck {
+    FILE* table;
+    bool known;
+    dev_t device;
+    bool reach;
+};
+static MountCheck MOUNTS = {nullptr, false, 0, false};
+
+static bool Named(const char* type, size_t length, const char* name) {
+    return strlen(name) == length && strncmp(type, name, length) == 0;
+}
+
+static FileSystemKind KindOfType(const char* type, size_t length) {
+    if (Named(type, length, "cifs") || Named(type, length, "smb3")) return CIFS;
+    return Named(type, length, "nfs") || Named(type, length, "nfs4") ? NFS : LOCAL_OR_OTHER;
+}
+
+static FileSystemKind KindOfMagic(long type) {
+    if (type == CIFS_MAGIC || type == SMB2_MAGIC) return CIFS;
+    return type == NFS_MAGIC ? NFS : LOCAL_OR_OTHER;
+}
+
+// The file system type named after the " - " of a mount table line.
+static FileSystemKind KindOfLine(const char* line) {
+    const char* type = strstr(line, " - ") + 3;
+    return KindOfType(type, strcspn(type, " \n"));
+}
+
+// The table stays open for the program's life, above the standard files
+// like the day file, so that a station started with one of them closed
+// never reads the table as its input.
+static FILE* OpenMountTable() {
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr || fileno(table) > 2) return table;
+    int moved = fcntl(fileno(table), F_DUPFD_CLOEXEC, 3);
+    fclose(table);
+    FILE* above = moved < 0 ? nullptr : fdopen(moved, "r");
+    if (above == nullptr && moved >= 0) close(moved);
+    return above;
+}
+
+static bool MountTableChanged() {
+    struct pollfd table = {fileno(MOUNTS.table), POLLPRI, 0};
+    return poll(&table, 1, 0) != 0 && (table.revents & (POLLPRI | POLLERR)) != 0;
+}
+
+// The device's line of the mount table, read afresh: a rewound stream
+// would give its buffer's old lines again. False when the table cannot be
+// read whole; *found tells whether it has such a line.
+static bool ReadMountLine(dev_t device, char** line, size_t* size, bool* found) {
+    if (MOUNTS.table != nullptr) fclose(MOUNTS.table);
+    MOUNTS.table = OpenMountTable();
+    if (MOUNTS.table == nullptr) return false;
     char wanted[32];
     snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
-    bool found = false;
-    while (!found && getline(options, size, mounts) >= 0) {
-        const char* at = strstr(*options, wanted);
-        const char* rest = strstr(*options, " - ");
-        found = at != nullptr && rest != nullptr && at < rest;
+    *found = false;
+    while (!*found && getline(line, size, MOUNTS.table) >= 0) {
+        const char* at = strstr(*line, wanted);
+        const char* rest = strstr(*line, " - ");
+        *found = at != nullptr && rest != nullptr && at < rest;
     }
-    bool whole = found || (!ferror(mounts) && feof(mounts));
-    fclose(mounts);
-    return found && whole;
+    return *found || (!ferror(MOUNTS.table) && feof(MOUNTS.table));
 }
 
 static bool HasOption(const char* line, const char* option) {
@@ -88,20 +123,40 @@ static bool HasOption(const char* line, const char* option) {
 
 // A share whose locks stay on the client (cifs with nobrl, NFS with nolock
 // or local_lock) lets two stations both take the lock and write over each
-// other's entries. Such a mount is refused; so is one whose options cannot
-// be read, since it may be such a mount.
+// other's entries. Such a mount is refused; so is a share whose line is
+// missing, since it may be such a mount.
+static bool ShareLocksReach(FileSystemKind kind, const char* line) {
+    if (kind == LOCAL_OR_OTHER) return true;
+    if (line == nullptr) return false;
+    if (kind == CIFS) return !HasOption(line, "nobrl");
+    return !HasOption(line, "local_lock=posix") && !HasOption(line, "local_lock=all");
+}
+
+// Only a device without a major number can be a share: every network file
+// system has one of the kernel's anonymous devices, and a file on a disk
+// pays for no look at the mount table. A device the table has no line for
+// (a btrfs subvolume, an overlay's lower layer) is asked its kind, as is
+// any when the table cannot be read; a share is then refused, since its
+// options are not known.
 static bool LocksReachEveryWriter(int fd, dev_t device) {
-    struct statfs file_system;
-    if (fstatfs(fd, &file_system) != 0) return false;
-    long type = (long)file_system.f_type;
-    bool cifs = type == CIFS_MAGIC || type == SMB2_MAGIC;
-    if (!cifs && type != NFS_MAGIC) return true;
+    if (major(device) != 0) return true;
+    if (MOUNTS.table != nullptr && !MountTableChanged() && MOUNTS.known &&
+        MOUNTS.device == device)
+        return MOUNTS.reach;
     char* line = nullptr;
     size_t size = 0;
-    bool reach = ReadMountOptions(device, &line, &size);
-    if (reach && cifs) reach = !HasOption(line, "nobrl");
-    if (reach && !cifs) reach = !HasOption(line, "local_lock=posix") && !HasOption(line, "local_lock=all");
+    bool found = false;
+    bool whole = ReadMountLine(device, &line, &size, &found);
+    bool reach = false;
+    struct statfs file_system;
+    if (found)
+        reach = ShareLocksReach(KindOfLine(line), line);
+    else if (fstatfs(fd, &file_system) == 0)
+        reach = ShareLocksReach(KindOfMagic((long)file_system.f_type), nullptr);
     free(line);
+    MOUNTS.known = whole;
+    MOUNTS.device = device;
+    MOUNTS.reach = reach;
     return reach;
 }
 
@@ -134,13 +189,13 @@ static OpenResult Hold(int fd, const struct stat& status) {
     return OPENED;
 }
 
-OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
+OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
-    bool made = false;
-    int fd = AboveStandardFiles(OpenOrCreate(path, may_create, &made));
-    if (fd < 0) return errno == ENOENT && !may_create ? NOT_FOUND : CANNOT_OPEN;
-    *created = *created || made;
+    int flags = how == CREATE_NEW_FILE ? OPEN_FLAGS | O_CREAT | O_EXCL : OPEN_FLAGS;
+    int fd = AboveStandardFiles(open(path, flags, 0666));
+    if (fd < 0) return errno == ENOENT ? NOT_FOUND : errno == EEXIST ? ALREADY_EXISTS : CANNOT_OPEN;
+    *created = how == CREATE_NEW_FILE;
     OpenResult result = CANNOT_OPEN;
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ClearNonBlocking(fd) &&

@@ -12,34 +12,6 @@ static HANDLE SOUBOR = INVALID_HANDLE_VALUE;
 // A handle opened only to look holds no lock to let go.
 static bool LOCKED;
 
-static HANDLE OpenHow(const char* path, DWORD disposition) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// A name that is "not found" to open yet "exists" to create, as a link to
-// nowhere is, would send us round for ever; a rival copy's create needs
-// one more round at most.
-const int OPEN_ATTEMPTS = 4;
-
-// Never truncates: an existing file is opened as it is, a missing one made.
-static HANDLE OpenOrCreate(const char* path, bool may_create, bool* created) {
-    for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
-        HANDLE file = OpenHow(path, OPEN_EXISTING);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND || !may_create)
-            return file;
-        file = OpenHow(path, CREATE_NEW);
-        if (file != INVALID_HANDLE_VALUE) {
-            *created = true;
-            return file;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) return file;
-        // Another copy created it between our two calls: open theirs.
-    }
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-}
-
 static OVERLAPPED At(long long offset) {
     OVERLAPPED at;
     ZeroMemory(&at, sizeof at);
@@ -56,18 +28,21 @@ static OpenResult LockWholeFile(HANDLE file) {
     return GetLastError() == ERROR_LOCK_VIOLATION ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN;
 }
 
-OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
+// Never truncates: an existing file is opened as it is, a missing one made.
+OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
-    bool made = false;
-    HANDLE file = OpenOrCreate(path, may_create, &made);
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    how == CREATE_NEW_FILE ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
             return HELD_BY_ANOTHER_WRITER;
-        return error == ERROR_FILE_NOT_FOUND && !may_create ? NOT_FOUND : CANNOT_OPEN;
+        if (error == ERROR_FILE_NOT_FOUND) return NOT_FOUND;
+        return error == ERROR_FILE_EXISTS ? ALREADY_EXISTS : CANNOT_OPEN;
     }
-    *created = *created || made;
+    *created = how == CREATE_NEW_FILE;
     // A device or a pipe in the file's place would take entries and keep
     // none of them.
     OpenResult result = GetFileType(file) == FILE_TYPE_DISK ? LockWholeFile(file) : CANNOT_OPEN;

@@ -56,7 +56,7 @@ TEST_F(DayFileTest, OthersHoldingTheFileDecideWhetherWeMayOpenIt) {
         HANDLE other = Hold(name, holder);
         ASSERT_NE(other, INVALID_HANDLE_VALUE) << holder.what;
         bool created = false;
-        OpenResult result = OpenDayFile(TextOf(name), true, &created);
+        OpenResult result = OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created);
         EXPECT_EQ(result, holder.expected) << holder.what;
         if (result == OPENED) CloseDayFile();
         CloseHandle(other);
@@ -68,7 +68,7 @@ TEST_F(DayFileTest, AnotherStationsLockIsWaitedOnThenReported) {
     Put(name, "1\r\n");
     HANDLE other = HoldLocked(name);
     bool created = false;
-    EXPECT_EQ(OpenDayFile(TextOf(name), true, &created), HELD_BY_ANOTHER_WRITER);
+    EXPECT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created), HELD_BY_ANOTHER_WRITER);
     EXPECT_FALSE(Store("859"));
     EXPECT_EQ(RecordedScreen(), "Soubor " + name + " nalze zalozit!\r\n");
     std::thread release([other] {
@@ -86,13 +86,13 @@ TEST_F(DayFileTest, AFolderOfThatNameIsNoBusyFile) {
     std::string name = TodaysName();
     ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
     bool created = false;
-    EXPECT_EQ(OpenDayFile(TextOf(name), true, &created), CANNOT_OPEN);
+    EXPECT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created), CANNOT_OPEN);
 }
 
 TEST_F(DayFileTest, WhileWeHoldTheFileOthersMayReadButNotWrite) {
     std::string name = TodaysName();
     bool created = false;
-    ASSERT_EQ(OpenDayFile(TextOf(name), true, &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(name), CREATE_NEW_FILE, &created), OPENED);
     EXPECT_TRUE(created);
     HANDLE reader = Hold(name, OPEN_READER);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);

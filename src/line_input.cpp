@@ -49,9 +49,26 @@ bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns) {
     return true;
 }
 
-void MeasuredColumns(int columns) {
-    if (CHARACTER_COUNT > 0 && columns >= 0 && columns <= 255)
-        CHARACTER_COLUMNS[CHARACTER_COUNT - 1] = (unsigned char)columns;
+bool MeasuredColumns(int columns) {
+    if (CHARACTER_COUNT == 0 || columns < 0 || columns > 255) return false;
+    int last = CHARACTER_COUNT - 1;
+    if (columns > 0 || last == 0) {
+        CHARACTER_COLUMNS[last] = (unsigned char)columns;
+        return false;
+    }
+    // A line holds at most 254 bytes, so the sum fits.
+    CHARACTER_BYTES[last - 1] = (unsigned char)(CHARACTER_BYTES[last - 1] + CHARACTER_BYTES[last]);
+    CHARACTER_COUNT--;
+    return true;
+}
+
+bool LineFull() { return LINE_FULL; }
+
+bool EndsWithSingleByteCharacters(int count) {
+    if (count > CHARACTER_COUNT) return false;
+    for (int i = CHARACTER_COUNT - count; i < CHARACTER_COUNT; i++)
+        if (CHARACTER_BYTES[i] != 1) return false;
+    return true;
 }
 
 bool TakeBackCharacter(Text& line, int* columns) {
@@ -70,12 +87,17 @@ static bool IsOutOfRange(unsigned char lead, unsigned char second) {
            (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F);
 }
 
+bool ContinuesUtf8(const char* bytes, int count, unsigned char next) {
+    unsigned char lead = (unsigned char)bytes[0];
+    if (count < 1 || count >= Utf8Length(lead) || !IsUtf8Continuation(next)) return false;
+    return count > 1 || !IsOutOfRange(lead, next);
+}
+
 int CharacterAt(const char* bytes, int count) {
     int length = Utf8Length((unsigned char)bytes[0]);
     if (length > count) return 1;
     for (int i = 1; i < length; i++)
-        if (!IsUtf8Continuation((unsigned char)bytes[i])) return 1;
-    if (length > 2 && IsOutOfRange((unsigned char)bytes[0], (unsigned char)bytes[1])) return 1;
+        if (!ContinuesUtf8(bytes, i, (unsigned char)bytes[i])) return 1;
     return length;
 }
 

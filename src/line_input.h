@@ -20,15 +20,29 @@ const int CTRL_Z = 26;
 // A control byte is shown as ^X so that a code carrying GS or EOT can never
 // drive the terminal. Fills `shown` with 1 or 2 bytes and returns how many.
 int ScreenForm(unsigned char byte, char shown[2]);
-inline bool IsControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+inline bool IsControlByte(unsigned char code) { return code < 0x20 || code == 0x7F; }
 
 // How many bytes a UTF-8 character starting with `lead` has (2 to 4), or 1
 // when the byte cannot start a multi-byte character.
 int Utf8Length(unsigned char lead);
-inline bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+inline bool IsUtf8Continuation(unsigned char code) { return (code & 0xC0) == 0x80; }
 // Length of the character at the start of `bytes`: a whole valid UTF-8
 // sequence, or else the single byte.
 int CharacterAt(const char* bytes, int count);
+// True when `next` may follow the `count` bytes of a UTF-8 character begun
+// but not yet whole: an overlong form, a surrogate or a code past U+10FFFF
+// is broken already at its second byte.
+bool ContinuesUtf8(const char* bytes, int count, unsigned char next);
+
+// How a terminal's bytes make characters: the locale's character set on a
+// POSIX terminal.
+enum CharacterSet {
+    // A valid UTF-8 sequence is a character; any other byte is one of its own.
+    UTF8_CHARACTERS,
+    // Every byte is a character of one column (ISO-8859-2, KOI8-R, CP1250...),
+    // whatever follows it.
+    SINGLE_BYTE_CHARACTERS,
+};
 
 // The line being typed, one character at a time, so that Backspace takes
 // back a whole character with the columns its echo took.
@@ -37,10 +51,16 @@ void StartLine(Text& line);
 // shown, and the line is full until a character is taken back.
 bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns);
 // A console that measures its echo keeps the cells the last character
-// really took: one moved to the next row, or a wide one, takes more.
-void MeasuredColumns(int columns);
+// really took: one moved to the next row, or a wide one, takes more. One
+// that took none (a combining mark) goes with the character before it, as
+// it does on screen, and Backspace takes both back: true then.
+bool MeasuredColumns(int columns);
 // False when the line is empty.
 bool TakeBackCharacter(Text& line, int* columns);
+// True once a character did not fit, until Backspace.
+bool LineFull();
+// True when the line's last `count` characters are a byte each.
+bool EndsWithSingleByteCharacters(int count);
 
 // CR, LF and CR LF each end a line: true for the LF of a CR LF, even one
 // that comes in a later read. Every key or byte read goes through it.

@@ -1,8 +1,14 @@
 // The line editor on a POSIX terminal: keys arrive as bytes, escape
 // sequences and UTF-8 included, and the echo is ours. It sees the terminal
-// only through the four byte calls of terminal_io.h, so it runs unchanged
-// under a fuzzer.
+// only through the byte calls of terminal_io.h, so it runs unchanged under
+// a fuzzer.
+//
+// What the row shows is what Enter stores: the editor's characters are the
+// characters of the terminal's character set, each with the columns the
+// terminal gives it, so that Backspace takes back exactly what the row shows
+// last and blanks exactly its cells.
 #include <stdio.h>
+#include <string.h>
 
 #include "line_input.h"
 #include "terminal_io.h"
@@ -11,11 +17,23 @@
 // Keys of one escape sequence or one UTF-8 character arrive together; a
 // lone Esc key is known by nothing following it within this time.
 const int FOLLOW_UP_MS = 50;
+const int WAIT_FOR_EVER = -1;
 
-// Logical column of the cursor since the last line end, wrapped rows
-// included: it tells where a character to erase sits on screen.
-static int COLUMN;
-static int SCREEN_WIDTH;  // 0 when unknown: nothing is then assumed to wrap
+struct TerminalEditor {
+    CharacterSet characters;
+    // Logical column of the cursor since the last line end, wrapped rows
+    // included: it tells where a character to erase sits on screen.
+    int column;
+    int width;  // 0 when unknown: nothing is then assumed to wrap
+    Text row;     // what the row got since the last line end
+    Text prompt;  // what it held before the line being typed
+    // A stop and continue came in the middle of a key: the row is drawn
+    // again before the next wait.
+    bool row_to_draw;
+};
+static TerminalEditor EDITOR;
+
+void UseCharacterSet(CharacterSet set) { EDITOR.characters = set; }
 
 // --- what the screen shows ----------------------------------------------
 
@@ -28,103 +46,98 @@ static bool IsC1Control(const char* bytes, int length) {
     return length == 2 && first == 0xC2 && second >= 0x80 && second <= 0x9F;
 }
 
-// Printable ASCII and whole UTF-8 characters that are not C1 controls.
-static bool IsPlainCharacter(const char* bytes, int length) {
-    unsigned char first = (unsigned char)bytes[0];
-    if (length == 1 && first < 0x80) return !IsControlByte(first);
-    return !IsC1Control(bytes, length);
+static int CharacterLength(const char* bytes, int count) {
+    return EDITOR.characters == UTF8_CHARACTERS ? CharacterAt(bytes, count) : 1;
 }
 
-// C1 controls are shown as `cat -v` shows them, M-^[ for CSI, beside the
-// ^] of a C0 control.
-static int ControlForm(const char* bytes, int length, char shown[4]) {
-    if (length == 1 && IsControlByte((unsigned char)bytes[0]))
-        return ScreenForm((unsigned char)bytes[0], shown);
+static unsigned long CodePoint(const char* bytes, int length) {
+    static const unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned long code = (unsigned char)bytes[0] & LEAD_BITS[length];
+    for (int i = 1; i < length; i++) code = code << 6 | ((unsigned char)bytes[i] & 0x3F);
+    return code;
+}
+
+// Columns of a character shown as typed, or -1 when it needs a form of
+// its own (OwnForm).
+static int PlainColumns(const char* bytes, int length) {
+    unsigned char first = (unsigned char)bytes[0];
+    if (length == 1 && first < 0x80) return IsControlByte(first) ? -1 : 1;
+    if (IsC1Control(bytes, length)) return -1;
+    if (length == 1) return EDITOR.characters == SINGLE_BYTE_CHARACTERS ? 1 : -1;
+    // A character the terminal's table does not know takes a cell, as
+    // tmux, xterm and VTE give it one.
+    int columns = CharacterColumns(CodePoint(bytes, length));
+    return columns < 0 ? 1 : columns;
+}
+
+// Controls are shown as `cat -v` shows them, M-^[ for CSI beside the ^] of
+// a C0 control; a byte that is no UTF-8 as U+FFFD in one cell, which every
+// UTF-8 terminal draws alike, where raw it would take one cell on xterm,
+// none on tmux, or join a byte after it.
+static int OwnForm(const char* bytes, int length, char shown[4], int* columns) {
     unsigned char code = (unsigned char)bytes[length - 1];
-    shown[0] = 'M';
-    shown[1] = '-';
-    return 2 + ScreenForm((unsigned char)(code - 0x80), shown + 2);
+    if (length == 1 && code >= 0xA0) {
+        memcpy(shown, "\xef\xbf\xbd", 3);
+        *columns = 1;
+        return 3;
+    }
+    int count = 0;
+    if (code >= 0x80) {
+        shown[count++] = 'M';
+        shown[count++] = '-';
+        code = (unsigned char)(code - 0x80);
+    }
+    count += ScreenForm(code, shown + count);
+    *columns = count;
+    return count;
+}
+
+// A wide character that does not fit at the end of a row goes to the next
+// one, as terminals put it, and leaves the last cell empty; a shown form
+// such as ^] is two characters, split over the rows.
+static void AdvanceColumn(int columns, bool wide) {
+    int width = EDITOR.width;
+    if (wide && width > 0 && EDITOR.column % width == width - 1) EDITOR.column++;
+    EDITOR.column += columns;
 }
 
 // Runs of plain characters go out in one copy; only controls need another
 // form. This is most of the work per entry on a fast disk.
 void PutTerminalText(const char* bytes, int count) {
+    AppendBytes(EDITOR.row, bytes, (size_t)count);
     int at = 0;
     while (at < count) {
         int run = at;
         int length = 0;
         while (run < count) {
-            length = CharacterAt(bytes + run, count - run);
-            if (!IsPlainCharacter(bytes + run, length)) break;
-            // A UTF-8 character takes one column, however many bytes it has.
-            COLUMN++;
+            length = CharacterLength(bytes + run, count - run);
+            int columns = PlainColumns(bytes + run, length);
+            if (columns < 0) break;
+            AdvanceColumn(columns, columns == 2);
             run += length;
         }
         PutScreenBytes(bytes + at, run - at);
         if (run == count) return;
         char shown[4];
-        int shown_count = ControlForm(bytes + run, length, shown);
+        int columns;
+        int shown_count = OwnForm(bytes + run, length, shown, &columns);
         PutScreenBytes(shown, shown_count);
-        COLUMN += shown_count;
+        AdvanceColumn(columns, false);
         at = run + length;
     }
 }
 
 void PutTerminalLineEnd() {
     PutScreenBytes("\r\n", 2);
-    COLUMN = 0;
-}
-
-// --- keys -----------------------------------------------------------------
-
-// Cursor and function keys send ESC [ ... final or ESC O final. A byte that
-// cannot belong to the sequence ends it and is read as a key of its own.
-static void SwallowEscapeSequence() {
-    int next = NextTerminalByte(FOLLOW_UP_MS);
-    if (next < 0) return;  // a lone Esc
-    if (next != '[' && next != 'O') {
-        GiveBackTerminalByte();
-        return;
-    }
-    bool first = true;
-    for (;;) {
-        int byte = NextTerminalByte(FOLLOW_UP_MS);
-        if (byte < 0) return;
-        if (first && next == '[' && byte == '[') {  // the Linux console's F1..F5
-            first = false;
-            continue;
-        }
-        first = false;
-        if (byte >= 0x40 && byte <= 0x7E) return;
-        if (byte < 0x20 || byte > 0x3F) {
-            GiveBackTerminalByte();
-            return;
-        }
-    }
-}
-
-// Gathers the bytes of a UTF-8 character that starts with `lead`; a byte
-// that does not continue it is left for the next key.
-static int GatherCharacter(int lead, char bytes[4]) {
-    bytes[0] = (char)lead;
-    int length = Utf8Length((unsigned char)lead);
-    for (int i = 1; i < length; i++) {
-        int byte = NextTerminalByte(FOLLOW_UP_MS);
-        // A pause or a byte that does not continue it breaks the sequence;
-        // a byte that broke it is the next key.
-        if (byte < 0) return i;
-        if (!IsUtf8Continuation((unsigned char)byte)) {
-            GiveBackTerminalByte();
-            return i;
-        }
-        bytes[i] = (char)byte;
-    }
-    return length;
+    EDITOR.column = 0;
+    ClearText(EDITOR.row);
 }
 
 // --- echo and erase -------------------------------------------------------
 
-static bool AtRowBoundary() { return SCREEN_WIDTH > 0 && COLUMN > 0 && COLUMN % SCREEN_WIDTH == 0; }
+static bool AtRowBoundary() {
+    return EDITOR.width > 0 && EDITOR.column > 0 && EDITOR.column % EDITOR.width == 0;
+}
 
 // Terminals hold the cursor on the last column after a full row until the
 // next character; moving it to the next row at once keeps row = column /
@@ -132,6 +145,8 @@ static bool AtRowBoundary() { return SCREEN_WIDTH > 0 && COLUMN > 0 && COLUMN % 
 static void SettleCursor() {
     if (AtRowBoundary()) PutScreenBytes("\r\n", 2);
 }
+
+static int RowOf(int column) { return EDITOR.width > 0 ? column / EDITOR.width : 0; }
 
 static void PutCursorMove(int count, char direction) {
     char move[16];
@@ -152,63 +167,199 @@ static void PutRepeated(const char* byte, int count) {
 // Clears the last `columns` columns before the cursor and leaves the cursor
 // where they began, on the row above when the character sits there.
 static void EraseOnScreen(int columns) {
-    int end = COLUMN;
+    int end = EDITOR.column;
     int start = end - columns;
-    COLUMN = start;
-    if (SCREEN_WIDTH == 0 || start / SCREEN_WIDTH == end / SCREEN_WIDTH) {
+    EDITOR.column = start;
+    if (RowOf(start) == RowOf(end)) {
         PutRepeated("\b", columns);
         PutRepeated(" ", columns);
         PutRepeated("\b", columns);
         return;
     }
-    int start_column = start % SCREEN_WIDTH;
-    PutCursorMoves(end / SCREEN_WIDTH - start / SCREEN_WIDTH, start_column);
+    int start_column = start % EDITOR.width;
+    PutCursorMoves(RowOf(end) - RowOf(start), start_column);
     PutRepeated(" ", columns);
     // Back from the row the last blank went to: a shown form as wide as
     // E0 M-^B M-^B spans more than two rows of a narrow window.
-    PutCursorMoves((start_column + columns - 1) / SCREEN_WIDTH, start_column);
+    PutCursorMoves((start_column + columns - 1) / EDITOR.width, start_column);
+}
+
+// The row from its start: what stood before the line, then the line. The
+// characters come out where they first did, so each keeps its columns.
+static void DrawRow(const Text& line, int rows_up) {
+    Text prompt = EDITOR.prompt;
+    PutCursorMoves(rows_up, 0);
+    EDITOR.column = 0;
+    ClearText(EDITOR.row);
+    PutTerminalText(prompt.bytes, prompt.length);
+    PutTerminalText(line.bytes, line.length);
+    SettleCursor();
+    EDITOR.row_to_draw = false;
 }
 
 static void TakeOneCharacter(Text& line, const char* bytes, int length) {
     int columns;
     if (!AcceptCharacter(line, bytes, length, &columns)) return;
-    int before = COLUMN;
-    PutTerminalText(bytes, length);
-    // Backspace takes back the whole shown form, M-^[ included.
-    MeasuredColumns(COLUMN - before);
-    SettleCursor();
-}
-
-// Bytes that turn out to form no UTF-8 character, however soon the byte
-// that tells comes, are characters of one byte each: on a Latin-2
-// terminal EC B9 is "ěš", and Backspace after it takes back only the š.
-static void TakeCharacter(Text& line, int lead) {
-    char bytes[4];
-    int length = GatherCharacter(lead, bytes);
-    if (CharacterAt(bytes, length) == length) {
-        TakeOneCharacter(line, bytes, length);
+    // A combining mark after a character that filled its row belongs on
+    // that row's last cell, where the settled cursor no longer stands: the
+    // row is drawn again with the mark next to its letter.
+    if (AtRowBoundary() && PlainColumns(bytes, length) == 0) {
+        MeasuredColumns(0);
+        DrawRow(line, RowOf(EDITOR.column));
         return;
     }
-    for (int i = 0; i < length; i++) TakeOneCharacter(line, bytes + i, 1);
+    int before = EDITOR.column;
+    PutTerminalText(bytes, length);
+    // Backspace takes back the whole shown form, M-^[ included, and the
+    // empty cell a wide character left at a row's end.
+    MeasuredColumns(EDITOR.column - before);
+    SettleCursor();
 }
 
-bool ReadTerminalLine(Text& line) {
+static void TakeBack(Text& line) {
+    int columns;
+    if (!TakeBackCharacter(line, &columns)) return;
+    if (columns > 0) {
+        EraseOnScreen(columns);
+        return;
+    }
+    // A combining mark typed first sits on the prompt's last cell: only
+    // drawing that cell again takes it off.
+    DrawRow(line, RowOf(EDITOR.column));
+}
+
+// --- keys -----------------------------------------------------------------
+
+// A key within the follow-up time, or NO_KEY_BYTE; a continue meanwhile
+// counts as the pause it was, and the row is drawn again after the key.
+static int FollowingByte() {
+    int byte = NextTerminalByte(FOLLOW_UP_MS);
+    if (byte != SCREEN_TAKEN) return byte;
+    EDITOR.row_to_draw = true;
+    return NO_KEY_BYTE;
+}
+
+// The next key of the line; the row is drawn again after a stop, on the
+// row the shell's output left the cursor on.
+static int NextKey(const Text& line, int wait_ms) {
+    for (;;) {
+        if (EDITOR.row_to_draw) DrawRow(line, 0);
+        int byte = NextTerminalByte(wait_ms);
+        if (byte != SCREEN_TAKEN) return byte;
+        EDITOR.row_to_draw = true;
+    }
+}
+
+// Cursor and function keys send ESC [ ... final or ESC O final. A byte that
+// cannot belong to the sequence ends it and is read as a key of its own.
+static void SwallowEscapeSequence() {
+    int next = FollowingByte();
+    if (next < 0) return;  // a lone Esc
+    if (next != '[' && next != 'O') {
+        GiveBackTerminalByte();
+        return;
+    }
+    bool first = true;
+    for (;;) {
+        int byte = FollowingByte();
+        if (byte < 0) return;
+        if (first && next == '[' && byte == '[') {  // the Linux console's F1..F5
+            first = false;
+            continue;
+        }
+        first = false;
+        if (byte >= 0x40 && byte <= 0x7E) return;
+        if (byte < 0x20 || byte > 0x3F) {
+            GiveBackTerminalByte();
+            return;
+        }
+    }
+}
+
+// Gathers the bytes of a UTF-8 character begun with the `count` bytes
+// already in `bytes`; a byte that does not continue it is left for the
+// next key, and a pause leaves it cut.
+static int GatherCharacter(char bytes[4], int count) {
+    while (count < Utf8Length((unsigned char)bytes[0])) {
+        int byte = FollowingByte();
+        if (byte < 0) return count;
+        if (!ContinuesUtf8(bytes, count, (unsigned char)byte)) {
+            GiveBackTerminalByte();
+            return count;
+        }
+        bytes[count++] = (char)byte;
+    }
+    return count;
+}
+
+// The bytes at the line's end, each a character of its own, that `byte`
+// continues into a UTF-8 character: a pause, or Backspace over its last
+// byte, had cut it. They are taken back to be joined; 0 when there are none.
+static int TakeBackCutCharacter(Text& line, unsigned char byte, char bytes[4]) {
+    // Keys refused after them must not be skipped over.
+    if (LineFull()) return 0;
+    for (int count = 1; count <= 3 && count <= line.length; count++) {
+        const char* start = line.bytes + line.length - count;
+        bool begun = true;
+        for (int i = 1; i <= count && begun; i++)
+            begun = ContinuesUtf8(start, i, i < count ? (unsigned char)start[i] : byte);
+        if (!begun || !EndsWithSingleByteCharacters(count)) continue;
+        memcpy(bytes, start, (size_t)count);
+        for (int i = 0; i < count; i++) TakeBack(line);
+        return count;
+    }
+    return 0;
+}
+
+// In UTF-8, bytes that turn out to form no character, however soon the
+// byte that tells comes, are characters of one byte each. On an 8-bit
+// terminal every byte is one: EC B9 BB is "ěšť" in Latin-2.
+static void TakeCharacter(Text& line, int lead) {
+    if (EDITOR.characters == SINGLE_BYTE_CHARACTERS) {
+        char byte = (char)lead;
+        TakeOneCharacter(line, &byte, 1);
+        return;
+    }
+    char bytes[4];
+    int cut = TakeBackCutCharacter(line, (unsigned char)lead, bytes);
+    bytes[cut] = (char)lead;
+    int count = GatherCharacter(bytes, cut + 1);
+    // Joined, the bytes kept before must stay kept, even where the whole
+    // character would not fit.
+    bool fits = cut == 0 || line.length + count <= LINE_CAPACITY;
+    if (CharacterAt(bytes, count) == count && fits) {
+        TakeOneCharacter(line, bytes, count);
+        return;
+    }
+    for (int i = 0; i < count; i++) TakeOneCharacter(line, bytes + i, 1);
+}
+
+LineWait ReadTerminalLine(Text& line, int quiet_ms) {
     StartLine(line);
-    SCREEN_WIDTH = TerminalWidth();
+    EDITOR.width = TerminalWidth();
+    EDITOR.prompt = EDITOR.row;
     SettleCursor();
     for (;;) {
-        int byte = NextTerminalByte(-1);
-        if (byte < 0) return false;  // END_OF_KEYS: a keyboard waits for ever
+        // END_OF_KEYS: a keyboard waits for ever.
+        int byte = NextKey(line, line.length == 0 ? quiet_ms : WAIT_FOR_EVER);
+        if (byte == NO_KEY_BYTE) {
+            EDITOR.row = EDITOR.prompt;
+            return ROW_LEFT_EMPTY;
+        }
+        if (byte < 0) return NO_MORE_INPUT;
         if (IsRestOfLineEnd(byte)) continue;
         if (byte == '\r' || byte == '\n') {
             // A settled cursor already stands at the start of a new row.
-            if (AtRowBoundary()) COLUMN = 0;
-            else PutTerminalLineEnd();
-            return true;
+            if (AtRowBoundary()) {
+                EDITOR.column = 0;
+                ClearText(EDITOR.row);
+            } else {
+                PutTerminalLineEnd();
+            }
+            return LINE_READ;
         }
         if (byte == BACKSPACE || byte == DELETE_CHARACTER) {
-            int columns;
-            if (TakeBackCharacter(line, &columns)) EraseOnScreen(columns);
+            TakeBack(line);
             continue;
         }
         if (byte == CTRL_Z) continue;

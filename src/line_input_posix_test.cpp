@@ -7,16 +7,23 @@
 
 #include <gtest/gtest.h>
 
+const size_t NEVER = std::string::npos;
 static std::string KEYS;
 static size_t KEYS_AT;
 // The typist pauses once, longer than any follow-up wait, before this key.
 static size_t PAUSE_AT;
+// The program is stopped and continued once, before this key.
+static size_t CONTINUED_AT;
 static std::string SHOWN;
 
 int NextTerminalByte(int wait_ms) {
+    if (KEYS_AT == CONTINUED_AT) {
+        CONTINUED_AT = NEVER;
+        return SCREEN_TAKEN;
+    }
     if (KEYS_AT == KEYS.size()) return END_OF_KEYS;
     if (KEYS_AT == PAUSE_AT && wait_ms >= 0) {
-        PAUSE_AT = std::string::npos;
+        PAUSE_AT = NEVER;
         return NO_KEY_BYTE;
     }
     return (unsigned char)KEYS[KEYS_AT++];
@@ -25,18 +32,34 @@ void GiveBackTerminalByte() { KEYS_AT--; }
 void PutScreenBytes(const char* bytes, int count) { SHOWN.append(bytes, (size_t)count); }
 static int WIDTH;  // 0: a screen that does not wrap
 int TerminalWidth() { return WIDTH; }
+// The columns of the characters these cases type, as wcwidth gives them.
+int CharacterColumns(unsigned long code) {
+    if (code >= 0x300 && code <= 0x36F) return 0;
+    if (code >= 0x4E00 && code <= 0x9FFF) return 2;
+    return 1;
+}
 
-// The entry the keys make, and what the screen got meanwhile.
-static std::string Typed(const std::string& keys, std::string* shown,
-                         size_t pause_at = std::string::npos) {
+const std::string REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD
+
+static std::string PROMPT = "Kod: ";
+
+// The keys, after the prompt on a row of its own.
+static void StartKeys(const std::string& keys, size_t pause_at, size_t continued_at) {
     KEYS = keys;
     KEYS_AT = 0;
     PAUSE_AT = pause_at;
-    SHOWN.clear();
+    CONTINUED_AT = continued_at;
     PutTerminalLineEnd();
+    PutTerminalText(PROMPT.data(), (int)PROMPT.size());
     SHOWN.clear();
+}
+
+// The entry the keys make, and what the screen got meanwhile.
+static std::string Typed(const std::string& keys, std::string* shown, size_t pause_at = NEVER,
+                         size_t continued_at = NEVER) {
+    StartKeys(keys, pause_at, continued_at);
     Text line;
-    EXPECT_TRUE(ReadTerminalLine(line)) << keys;
+    EXPECT_EQ(ReadTerminalLine(line, -1), LINE_READ) << keys;
     *shown = SHOWN;
     return std::string(line.bytes, (size_t)line.length);
 }
@@ -61,10 +84,11 @@ TEST(TerminalLine, ControlsNeverReachTheTerminalRawAndAreStoredAsTyped) {
         {"01\x1d" "2\r", "01\x1d" "2", "01^]2\r\n"},
         // Overlong, surrogate and past U+10FFFF: no character, so their
         // bytes 0x80..0x9F are C1 controls to a loose decoder.
-        {"\xe0\x82\x85\r", "\xe0\x82\x85", "\xe0M-^BM-^E\r\n"},
-        {"\xed\xb1\x99\r", "\xed\xb1\x99", "\xed\xb1M-^Y\r\n"},
-        {"\xf0\x8f\x98\x80\r", "\xf0\x8f\x98\x80", "\xf0M-^OM-^XM-^@\r\n"},
-        {"\xf4\x9f\xac\x80\r", "\xf4\x9f\xac\x80", "\xf4M-^_\xacM-^@\r\n"},
+        {"\xe0\x82\x85\r", "\xe0\x82\x85", REPLACEMENT + "M-^BM-^E\r\n"},
+        {"\xed\xb1\x99\r", "\xed\xb1\x99", REPLACEMENT + REPLACEMENT + "M-^Y\r\n"},
+        {"\xf0\x8f\x98\x80\r", "\xf0\x8f\x98\x80", REPLACEMENT + "M-^OM-^XM-^@\r\n"},
+        {"\xf4\x9f\xac\x80\r", "\xf4\x9f\xac\x80",
+         REPLACEMENT + "M-^_" + REPLACEMENT + "M-^@\r\n"},
         // Backspace takes back the whole shown form.
         {"A\x9b\b\r", "A", "AM-^[" + Erased(4) + "\r\n"},
         {"A\xc2\x9b\x7f\r", "A", "AM-^[" + Erased(4) + "\r\n"},
@@ -119,33 +143,132 @@ TEST(TerminalLine, APauseInsideACharacterLosesNoByte) {
 // window: the cursor goes back to where it began, not one row too low.
 TEST(TerminalLine, EraseOfAFormWiderThanARowEndsWhereItBegan) {
     WIDTH = 2;
+    PROMPT = "";
     std::string shown;
     EXPECT_EQ(Typed("a\xc2\x9b\b\r", &shown), "a");
     WIDTH = 0;
+    PROMPT = "Kod: ";
     EXPECT_EQ(shown, "aM-^[" "\r\x1b[2A\x1b[1C" "    " "\r\x1b[2A\x1b[1C" "\r\n");
 }
 
-// On an 8-bit terminal (Latin-2: EC is "ě", B9 "š") bytes that begin a
-// UTF-8 character and then break it are letters of their own, whether the
-// byte that breaks it comes at once or after a pause.
-TEST(TerminalLine, BytesThatFormNoCharacterAreTakenBackOneByOne) {
+// A UTF-8 terminal: bytes that begin a character and then break it are
+// characters of their own, each shown as U+FFFD, whether the byte that
+// breaks it comes at once or after a pause; bytes a pause or Backspace cut
+// are joined again by the byte that continues them, as the stored bytes read.
+TEST(TerminalLine, Utf8BytesThatFormNoCharacterAreCharactersOfTheirOwn) {
+    const std::string R = REPLACEMENT;
     const struct {
         std::string keys;
         size_t pause_at;
         std::string stored;
         std::string shown;
     } cases[] = {
-        {"\xec\xb9\x7f" "f\r", std::string::npos, "\xec" "f", "\xec\xb9" + Erased(1) + "f"},
-        {"\xec\xb9\x7f" "f\r", 2, "\xec" "f", "\xec\xb9" + Erased(1) + "f"},
-        {"\xe6\x8f\b\r", std::string::npos, "\xe6", "\xe6M-^O" + Erased(4)},
-        // Overlong: no character either, though every byte continues it.
-        {"\xe0\x82\x85\b\r", std::string::npos, "\xe0\x82", "\xe0M-^BM-^E" + Erased(4)},
+        {"\xec\xb9\x7f" "f\r", NEVER, "\xec" "f", R + R + Erased(1) + "f"},
+        {"\xec\xb9\x7f" "f\r", 2, "\xec" "f", R + R + Erased(1) + "f"},
+        {"\xe6\x8f\b\r", NEVER, "\xe6", R + "M-^O" + Erased(4)},
+        // Overlong: broken at its second byte.
+        {"\xe0\x82\x85\b\r", NEVER, "\xe0\x82", R + "M-^BM-^E" + Erased(4)},
         // A whole character still goes at once.
-        {"x\xc5\xa1\x7f\r", std::string::npos, "x", "x\xc5\xa1" + Erased(1)},
+        {"x\xc5\xa1\x7f\r", NEVER, "x", "x\xc5\xa1" + Erased(1)},
+        {"\xe2\x82\xac\r", 1, "\xe2\x82\xac", R + Erased(1) + "\xe2\x82\xac"},
+        {"\xe2\x82\x7f\x82\xac\r", NEVER, "\xe2\x82\xac",
+         R + "M-^B" + Erased(4) + Erased(1) + "\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80\r", 2, "\xf0\x9f\x98\x80",
+         R + "M-^_" + Erased(4) + Erased(1) + "\xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) {
         std::string shown;
         EXPECT_EQ(Typed(c.keys, &shown, c.pause_at), c.stored) << c.keys;
         EXPECT_EQ(shown, c.shown + "\r\n") << c.keys;
     }
+}
+
+// Backspace takes back what the row shows last and blanks its cells: a wide
+// character two, a combining mark with the letter it sits on, and a wide
+// character that did not fit at a row's end the cell it left empty too.
+TEST(TerminalLine, Utf8CharactersKeepTheColumnsTheTerminalGivesThem) {
+    const std::string kan = "\xe6\xbc\xa2", ji = "\xe5\xad\x97", acute = "\xcc\x81";
+    const struct {
+        int width;
+        std::string keys;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {0, kan + ji + kan + ji + "\x7f\x7fZ\r", kan + ji + "Z",
+         kan + ji + kan + ji + Erased(2) + Erased(2) + "Z\r\n"},
+        {0, "e" + acute + "x\x7f\x7fQ\r", "Q", "e" + acute + "x" + Erased(1) + Erased(1) + "Q\r\n"},
+        {0, "a" + acute + acute + "\x7f" "b\r", "b", "a" + acute + acute + Erased(1) + "b\r\n"},
+        // Typed first, it sits on the prompt's space: the prompt is drawn again.
+        {0, acute + "\x7fQ\r", "Q", acute + "\rKod: Q\r\n"},
+        // Ten columns: "Kod: abcd" leaves one, which the wide character skips.
+        {10, "abcd" + kan + "\x7fZ\r", "abcdZ",
+         "abcd" + kan + "\r\x1b[1A\x1b[9C   \r\x1b[1A\x1b[9C" "Z\r\n"},
+        {10, "abc" + kan + "\r", "abc" + kan, "abc" + kan + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        WIDTH = c.width;
+        std::string shown;
+        EXPECT_EQ(Typed(c.keys, &shown), c.stored) << c.keys;
+        EXPECT_EQ(shown, c.shown) << c.keys;
+    }
+    WIDTH = 0;
+}
+
+// On an 8-bit terminal (Latin-2: EC is "ě", B9 "š", BB "ť") every byte is a
+// letter of its own, also where the bytes would form UTF-8.
+TEST(TerminalLine, SingleByteCharactersAreEachTakenBackAlone) {
+    const struct {
+        std::string keys;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"\xec\xb9\xbb\x7fX\r", "\xec\xb9X", "\xec\xb9\xbb" + Erased(1) + "X"},
+        {"V\xdd\xa9\x7fX\r", "V\xddX", "V\xdd\xa9" + Erased(1) + "X"},
+        {"\xe0\x82\x85\r", "\xe0\x82\x85", "\xe0M-^BM-^E"},
+        {"\xc2\x9b\x7f\x7f" "a\r", "a", "\xc2M-^[" + Erased(4) + Erased(1) + "a"},
+    };
+    UseCharacterSet(SINGLE_BYTE_CHARACTERS);
+    for (const auto& c : cases) {
+        std::string shown;
+        EXPECT_EQ(Typed(c.keys, &shown), c.stored) << c.keys;
+        EXPECT_EQ(shown, c.shown + "\r\n") << c.keys;
+    }
+    UseCharacterSet(UTF8_CHARACTERS);
+}
+
+// After a stop and continue the row is drawn again from the cursor's row,
+// where the shell's own output left it, so that it shows what Enter stores.
+TEST(TerminalLine, AContinueDrawsTheRowAgain) {
+    const struct {
+        std::string keys;
+        size_t continued_at;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"abcdef\r", 4, "abcdef", "abcd\rKod: abcdef\r\n"},
+        {"\r", 0, "", "\rKod: \r\n"},
+        // Inside a character it counts as a pause.
+        {"\xc3\xa9\r", 1, "\xc3\xa9", REPLACEMENT + "\rKod: " + REPLACEMENT + Erased(1) +
+                                             "\xc3\xa9\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        EXPECT_EQ(Typed(c.keys, &shown, NEVER, c.continued_at), c.stored) << c.keys;
+        EXPECT_EQ(shown, c.shown) << c.keys;
+    }
+}
+
+// The quiet wait runs while the row is empty, also once it was typed on and
+// erased again, and never while something stands on it.
+TEST(TerminalLine, TheQuietWaitEndsALineOnlyWhileTheRowIsEmpty) {
+    Text line;
+    StartKeys("ab\x7f\x7f" "c\r", 4, NEVER);
+    EXPECT_EQ(ReadTerminalLine(line, 5000), ROW_LEFT_EMPTY);
+    EXPECT_EQ(line.length, 0);
+    EXPECT_EQ(ReadTerminalLine(line, 5000), LINE_READ);
+    EXPECT_EQ(std::string(line.bytes, (size_t)line.length), "c");
+
+    StartKeys("ab\r", 2, NEVER);
+    EXPECT_EQ(ReadTerminalLine(line, 5000), LINE_READ);
+    EXPECT_EQ(std::string(line.bytes, (size_t)line.length), "ab");
 }

@@ -23,8 +23,18 @@ static void WriteUsage(FILE* stream) {
         "Records each code typed or scanned, ended by Enter, as one line of the\n"
         "file DD-MM-YYYY.txt (today's date) in the current folder. Without an\n"
         "argument it starts recording; Ctrl+C ends it.\n"
-        "  --help, -h   show this text and exit\n"
-        "  --version    show the version and exit\n");
+        "  --help, -h");
+    // The descriptions stand in one column, with room for the platform's own
+    // spelling of the question (Windows' "/?") where it has one.
+    if (*PlatformHelpOption()) {
+        Put(stream, ", ");
+        Put(stream, PlatformHelpOption());
+    } else {
+        Put(stream, "    ");
+    }
+    Put(stream,
+        "   show this text and exit\n"
+        "  --version        show the version and exit\n");
 }
 
 // An argument is only ever a question about the program: one that is not
@@ -35,13 +45,14 @@ static int AnswerArguments(int count, char** arguments) {
     bool help = strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0 ||
                 (*PlatformHelpOption() && strcmp(first, PlatformHelpOption()) == 0);
     bool version = strcmp(first, "--version") == 0;
-    if (count == 2 && help) {
-        WriteUsage(stdout);
-        return 0;
-    }
-    if (count == 2 && version) {
-        Put(stdout, "scanlog " SCANLOG_VERSION "\n");
-        return 0;
+    if (count == 2 && (help || version)) {
+        if (help) WriteUsage(stdout);
+        else Put(stdout, "scanlog " SCANLOG_VERSION "\n");
+        // An answer that went nowhere (a full disk, a closed output) is no
+        // answer given.
+        if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+        Put(stderr, "scanlog: cannot write to standard output\n");
+        return 1;
     }
     bool known = help || version;
     Put(stderr, known ? "scanlog: unexpected argument: " : "scanlog: unknown argument: ");

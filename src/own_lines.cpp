@@ -92,13 +92,19 @@ static int FirstOfNewest(const OwnLines& own) {
     return i;
 }
 
+// The entry compared where it is kept, in two parts where it wraps round
+// the end of the kept bytes: no copy for each of the lines an entry reads.
+static bool SameEntry(const OwnLines& own, const OwnLine& line, const char* bytes) {
+    int first_part = OWN_BYTES_KEPT - line.at;
+    if (first_part > line.length) first_part = line.length;
+    return memcmp(bytes, own.bytes + line.at, (size_t)first_part) == 0 &&
+           memcmp(bytes + first_part, own.bytes, (size_t)(line.length - first_part)) == 0;
+}
+
 static bool StandsAt(const OwnLines& own, const OwnLine& line, long long span_start) {
     const char* bytes = own.span + (line.offset - span_start);
-    Text entry;
-    EntryOf(own, line, entry);
-    return (line.offset == 0 || bytes[-1] == '\n') &&
-           memcmp(bytes, entry.bytes, (size_t)entry.length) == 0 && bytes[entry.length] == '\r' &&
-           bytes[entry.length + 1] == '\n';
+    return (line.offset == 0 || bytes[-1] == '\n') && SameEntry(own, line, bytes) &&
+           bytes[line.length] == '\r' && bytes[line.length + 1] == '\n';
 }
 
 static void AddMending(const OwnLines& own, const OwnLine& line, Mending& mending) {
@@ -142,17 +148,21 @@ static void LetGoAgedLines(OwnLines& own, const Mending& mending, unsigned now) 
         DropOldest(own);
 }
 
+static LookResult LetGoAll(OwnLines& own, Mending& mending) {
+    ForgetOwnLines(own);
+    mending.count = 0;
+    return LINES_LET_GO;
+}
+
 LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity,
                           long long size, bool all, unsigned now, Mending& mending,
                           int* last_byte) {
     mending.count = 0;
     mending.more = false;
+    mending.cut_off = false;
     *last_byte = -1;
     if (own.count == 0) return LOOKED;
-    if (!OwnLinesIn(own, file, identity)) {
-        ForgetOwnLines(own);
-        return LINES_LET_GO;
-    }
+    if (!OwnLinesIn(own, file, identity)) return LetGoAll(own, mending);
     bool shorter = size < OwnLinesEnd(own);
     bool every = all || shorter || now - own.all_looked_at >= ALL_LINES_LOOK_MS;
     // Offsets rise: the lines past a shorter file's end are the newest.
@@ -163,19 +173,19 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
         i = LookAtSpan(own, i, within, size, &all_stand, mending, last_byte);
         if (i < 0) return FILE_UNREAD;
     }
-    if (shorter && all_stand && size > 0 && *last_byte < 0) {
+    if (shorter && !all_stand) return LetGoAll(own, mending);
+    if (shorter && size > 0 && *last_byte < 0) {
         char last;
         if (ReadDayFile(size - 1, &last, 1) != 1) return FILE_UNREAD;
         *last_byte = (unsigned char)last;
     }
     // A station takes back whole lines of its own, so what it cut back
     // ends at a line end.
-    if (shorter && (!all_stand || (size > 0 && *last_byte != '\n'))) {
-        ForgetOwnLines(own);
-        mending.count = 0;
-        return LINES_LET_GO;
-    }
+    if (shorter && size > 0 && *last_byte != '\n') return LetGoAll(own, mending);
+    mending.cut_off = within < own.count;
     for (int i = within; i < own.count; i++) AddMending(own, Own(own, i), mending);
+    // Lines past what one write takes are looked for again at once.
+    if (every && mending.more) own.all_looked_at = now - ALL_LINES_LOOK_MS;
     if (every && !mending.more) {
         own.all_looked_at = now;
         LetGoAgedLines(own, mending, now);
@@ -197,11 +207,46 @@ static void RemoveMended(OwnLines& own, const Mending& mending) {
     if (kept == 0) own.bytes_head = 0;
 }
 
-long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now) {
+// The kept line at `offset`, or -1.
+static int LineAt(const OwnLines& own, long long offset) {
+    for (int i = own.count - 1; i >= 0 && Own(own, i).offset >= offset; i--)
+        if (Own(own, i).offset == offset) return i;
+    return -1;
+}
+
+// Lines cut off are the newest, in order, and are written again in that
+// order: from the first of them on, every line takes the next place at the
+// end, those the write took and, past its end, those that wait.
+static long long MoveCutOffLines(OwnLines& own, int first, long long offset, unsigned now,
+                                 long long* written_end, int written) {
+    for (int i = first; i < own.count; i++) {
+        OwnLine& line = Own(own, i);
+        line.offset = offset;
+        line.confirmed_at = now;
+        offset += line.length + 2;
+        if (i - first + 1 == written) *written_end = offset;
+    }
+    return offset;
+}
+
+long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now,
+                          int* first_moved) {
+    *first_moved = own.count;
+    if (mending.count == 0) return offset;
+    int first = mending.cut_off ? LineAt(own, mending.lines[0].offset) : -1;
+    if (first >= 0) {
+        long long written_end = offset;
+        MoveCutOffLines(own, first, offset, now, &written_end, mending.count);
+        *first_moved = first;
+        return written_end;
+    }
     RemoveMended(own, mending);
     for (int m = 0; m < mending.count; m++) {
         AddLine(own, mending.lines[m].entry, offset, now);
         offset += mending.lines[m].entry.length + 2;
     }
+    *first_moved = own.count - mending.count;
     return offset;
 }
+
+void KeptEntry(const OwnLines& own, int i, Text& entry) { EntryOf(own, Own(own, i), entry); }

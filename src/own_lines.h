@@ -63,6 +63,10 @@ struct Mending {
     MendedLine lines[MENDING_CAPACITY];
     int count;
     bool more;  // further ones wait for the next write
+    // The lines are the newest kept ones, cut off past a shorter file's
+    // end, in their order: written again, they keep their places in the
+    // ring.
+    bool cut_off;
 };
 
 enum LookResult { LOOKED, FILE_UNREAD, LINES_LET_GO };
@@ -94,7 +98,14 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
                           int* last_byte);
 
 // After a write that put `mending`'s lines at the end from `offset` on:
-// they are kept there, with a fresh time. Returns where the next line goes.
-long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now);
+// they are kept there, with a fresh time. Lines cut off that the write did
+// not take are kept past its end, where the next look finds them cut off
+// again. Returns where the next line goes.
+// *first_moved: where in the ring the lines written again are now, one
+// after another.
+long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now,
+                          int* first_moved);
+// The entry of the `i`-th kept line, oldest first.
+void KeptEntry(const OwnLines& own, int i, Text& entry);
 
 #endif

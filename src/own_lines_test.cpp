@@ -106,13 +106,14 @@ TEST(OwnLines, AllAreLookedAtEveryFewSecondsAndKeptFiveMinutes) {
     Kept(file, codes, 1000);
     PutMemoryFile(NAME, "B100\r\n" + file.substr(6));
     EXPECT_EQ(Look(false, 1000).mending, "");
-    EXPECT_EQ(Look(false, 1000 + ALL_LINES_LOOK_MS - 1).mending, "");
-    EXPECT_EQ(Look(false, 1000 + ALL_LINES_LOOK_MS).mending, "A100");
+    // The times the guides give, not the constants: a change shows here.
+    EXPECT_EQ(Look(false, 1000 + 4999).mending, "");
+    EXPECT_EQ(Look(false, 1000 + 5000).mending, "A100");
 
     Kept(file, codes, 1000);
-    EXPECT_EQ(Look(true, 1000 + OWN_LINES_KEPT_MS - 1).mending, "");
+    EXPECT_EQ(Look(true, 1000 + 5 * 60 * 1000 - 1).mending, "");
     EXPECT_EQ(OWN.count, 300);
-    EXPECT_EQ(Look(true, 1000 + OWN_LINES_KEPT_MS).mending, "");
+    EXPECT_EQ(Look(true, 1000 + 5 * 60 * 1000).mending, "");
     EXPECT_EQ(OWN.count, 0);
 }
 
@@ -149,4 +150,22 @@ TEST(OwnLines, LinesPastOneWritesWorthWaitForTheNext) {
     EXPECT_EQ(MENDING.count, MENDING_CAPACITY);
     EXPECT_TRUE(MENDING.more);
     EXPECT_EQ(Shown(MENDING.lines[0].entry), "A1000");
+    // Written again at the end; the next entry, at once, finds the rest.
+    std::string now = MemoryFile(NAME);
+    for (int m = 0; m < MENDING.count; m++) now += Shown(MENDING.lines[m].entry) + "\r\n";
+    PutMemoryFile(NAME, now);
+    int first_moved;
+    MoveMendedLines(OWN, MENDING, (long long)file.size(), 1000, &first_moved);
+    EXPECT_EQ(first_moved, 10);
+    EXPECT_EQ(Look(false, 1000).mending, "A1256 A1257 A1258 A1259 A1260 A1261 A1262 A1263 A1264 A1265");
+}
+
+// Lines old enough to go, but written over, stay until they are written
+// again: a write of them that fails must not lose them.
+TEST(OwnLines, AgedLinesWrittenOverStayUntilWrittenAgain) {
+    Kept("A1\r\nA2\r\n", {"A1", "A2"}, 1000);
+    PutMemoryFile(NAME, "B1\r\nA2\r\n");
+    unsigned later = 1000 + 5 * 60 * 1000;
+    EXPECT_EQ(Look(true, later).mending, "A1");
+    EXPECT_EQ(Look(true, later + 1000).mending, "A1");
 }

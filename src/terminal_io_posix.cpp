@@ -2,13 +2,18 @@
 // place. Output is held until the program would wait for input, so that
 // everything asked for is on screen before it waits.
 #include <errno.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
+#include "clock_io.h"
 #include "line_input.h"
 #include "terminal_io.h"
 
@@ -22,8 +27,18 @@ static char INPUT[65536];
 static int INPUT_LENGTH;
 static int INPUT_AT;
 static bool INPUT_ENDED;
+<<<<<<< HEAD
 // A read failed: what followed in the input, if anything, never came.
 static bool INPUT_FAILED;
+=======
+// Set by the handler of SIGCONT, taken by the next wait for a key.
+static volatile sig_atomic_t CONTINUED;
+static volatile sig_atomic_t ENDING;
+
+// A UTF-8 LC_CTYPE for wcwidth: the locale's own, or C.UTF-8 behind the C
+// locale; 0 when the system has none.
+static locale_t COLUMN_LOCALE;
+>>>>>>> main
 
 // --- output -----------------------------------------------------------
 
@@ -71,6 +86,27 @@ void PutScreenBytes(const char* bytes, int count) {
     }
 }
 
+// --- characters ---------------------------------------------------------
+
+CharacterSet LocaleCharacterSet() {
+    const char* name = setlocale(LC_CTYPE, "");
+    // A locale asked for but not installed leaves the C locale, as it does
+    // for every other program.
+    bool c_locale = name == nullptr || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
+    bool utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (!c_locale && !utf8 && MB_CUR_MAX == 1) return SINGLE_BYTE_CHARACTERS;
+    COLUMN_LOCALE = newlocale(LC_CTYPE_MASK, utf8 ? "" : "C.UTF-8", (locale_t)0);
+    return UTF8_CHARACTERS;
+}
+
+int CharacterColumns(unsigned long code) {
+    if (COLUMN_LOCALE == (locale_t)0) return -1;
+    locale_t before = uselocale(COLUMN_LOCALE);
+    int columns = wcwidth((wchar_t)code);
+    uselocale(before);
+    return columns;
+}
+
 int TerminalWidth() {
     struct winsize size;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -80,20 +116,59 @@ int TerminalWidth() {
 
 // --- input ------------------------------------------------------------
 
-static long MonotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+// What is left of a wait begun at `start`: 0 once it is over.
+static long LeftOf(unsigned start, int wait_ms) {
+    unsigned passed = MillisecondsNow() - start;
+    return passed >= (unsigned)wait_ms ? 0 : (long)((unsigned)wait_ms - passed);
 }
 
+<<<<<<< HEAD
 // A signal may cut a wait short: the rest is waited. Below 0, for ever.
+=======
+void NoteContinued() { CONTINUED = 1; }
+void NoteEndingSignal() { ENDING = 1; }
+
+// A signal may cut a wait short: the rest is waited.
+>>>>>>> main
 static int PollInput(int wait_ms) {
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    long end = MonotonicMs() + wait_ms;
+    unsigned start = MillisecondsNow();
     for (;;) {
+<<<<<<< HEAD
         long left = end - MonotonicMs();
         int count = poll(&ready, 1, wait_ms < 0 ? -1 : left > 0 ? (int)left : 0);
+=======
+        int count = poll(&ready, 1, (int)LeftOf(start, wait_ms));
+>>>>>>> main
         if (count >= 0 || errno != EINTR) return count;
+    }
+}
+
+// The same for a key, `wait_ms` < 0 for ever, but a continue after a stop
+// ends it with SCREEN_TAKEN, and an ending signal with END_OF_KEYS. Those
+// signals are held from the look at their flags to the wait, which lets
+// them in: one that comes between them still ends it. Piped input (`keys`
+// false) waits here too, for the ending signal's sake only.
+static int PollKeys(int wait_ms, bool keys) {
+    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    sigset_t held, outside;
+    sigemptyset(&held);
+    const int signals[] = {SIGCONT, SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    for (int signal_number : signals) sigaddset(&held, signal_number);
+    unsigned start = MillisecondsNow();
+    for (;;) {
+        sigprocmask(SIG_BLOCK, &held, &outside);
+        bool continued = keys && CONTINUED;
+        if (keys) CONTINUED = 0;
+        bool ending = ENDING;
+        long left = wait_ms < 0 ? 0 : LeftOf(start, wait_ms);
+        struct timespec wait = {left > 0 ? left / 1000 : 0, left > 0 ? left % 1000 * 1000000 : 0};
+        int count = continued || ending ? 0 : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
+        int error = errno;
+        sigprocmask(SIG_SETMASK, &outside, nullptr);
+        if (ending) return END_OF_KEYS;
+        if (continued) return SCREEN_TAKEN;
+        if (count >= 0 || error != EINTR) return count;
     }
 }
 
@@ -106,6 +181,7 @@ bool InputWaiting(int milliseconds) {
     return PollInput(milliseconds) != 0;
 }
 
+<<<<<<< HEAD
 static void ReportReadFailure(int error) {
     const char* parts[] = {"scanlog: cannot read the input: ", strerror(error), "\n"};
     for (const char* part : parts)
@@ -138,23 +214,40 @@ static bool FillInput(int wait_ms) {
     if (INPUT_ENDED) return false;
     if (wait_ms >= 0 && PollInput(wait_ms) == 0) return false;
     ssize_t got = ReadInput();
+=======
+// 1 once input is read, or what the wait ended with instead. Keys wait in
+// PollKeys; piped input in the read itself.
+static int FillInput(int wait_ms, bool keys) {
+    FlushScreen();
+    if (INPUT_ENDED) return END_OF_KEYS;
+    int ready = PollKeys(keys ? wait_ms : -1, keys);
+    if (ready == END_OF_KEYS) INPUT_ENDED = true;
+    if (ready == END_OF_KEYS || ready == SCREEN_TAKEN) return ready;
+    if (ready == 0) return NO_KEY_BYTE;
+    ssize_t got;
+    do got = read(STDIN_FILENO, INPUT, sizeof INPUT); while (got < 0 && errno == EINTR);
+>>>>>>> main
     if (got <= 0) {
         // End of a pipe, or a terminal that went away: never read it again.
         INPUT_ENDED = true;
-        return false;
+        return END_OF_KEYS;
     }
     INPUT_LENGTH = (int)got;
     INPUT_AT = 0;
-    return true;
+    return 1;
 }
 
-int NextTerminalByte(int wait_ms) {
-    if (INPUT_AT == INPUT_LENGTH && !FillInput(wait_ms))
-        return INPUT_ENDED ? END_OF_KEYS : NO_KEY_BYTE;
+static int NextByte(int wait_ms, bool keys) {
+    if (INPUT_AT == INPUT_LENGTH) {
+        int filled = FillInput(wait_ms, keys);
+        if (filled != 1) return filled;
+    }
     return (unsigned char)INPUT[INPUT_AT++];
 }
+
+int NextTerminalByte(int wait_ms) { return NextByte(wait_ms, true); }
 
 // The byte just taken is still in the buffer.
 void GiveBackTerminalByte() { INPUT_AT--; }
 
-int NextPipedByte() { return NextTerminalByte(-1); }
+int NextPipedByte() { return NextByte(-1, false); }

@@ -3,10 +3,17 @@
 #ifndef SCANLOG_TERMINAL_LINE_H
 #define SCANLOG_TERMINAL_LINE_H
 
+#include "console.h"
+#include "line_input.h"
 #include "text.h"
 
-// False when input ended.
-bool ReadTerminalLine(Text& line);
+// What a character is and how many columns it takes, from the terminal's
+// character set; UTF-8 until told.
+void UseCharacterSet(CharacterSet set);
+// A line, or ROW_LEFT_EMPTY once `quiet_ms` (< 0: never) passed with the
+// line empty, nothing typed or all of it erased. After a stop and continue
+// the row is drawn again, prompt and all, where the cursor then stands.
+LineWait ReadTerminalLine(Text& line, int quiet_ms);
 // Bytes as a terminal must be shown them: controls, C0 and C1, in a
 // visible form that cannot drive it.
 void PutTerminalText(const char* bytes, int count);

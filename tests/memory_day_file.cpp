@@ -27,6 +27,7 @@ struct MemoryFiles {
     unsigned long long next_index;
     int calls[IO_CALLS];
     int locked_opens;
+    int folder_flushes;
     std::vector<ArmedFault> faults;
 };
 
@@ -67,6 +68,7 @@ void Fault(IoCall call, int nth, FaultKind kind, int times, int bytes) {
 void ClearFaults() { FILES.faults.clear(); }
 int CallsMade(IoCall call) { return FILES.calls[call]; }
 int LockedOpens() { return FILES.locked_opens; }
+int FolderFlushes() { return FILES.folder_flushes; }
 bool MemoryFileOpen() { return FILES.open; }
 bool MemoryFileLocked() { return FILES.locked; }
 
@@ -81,16 +83,16 @@ static const ArmedFault* Call(IoCall call) {
 
 static std::string& Bytes() { return FILES.files[FILES.open_name].bytes; }
 
-static OpenResult Open(const Text& name, bool may_create, bool* created, bool lock) {
+static OpenResult Open(const Text& name, OpenHow how, bool* created, bool lock) {
     const ArmedFault* fault = Call(IO_OPEN);
     if (fault != nullptr && fault->kind == HOLDS_LOCK) return HELD_BY_ANOTHER_WRITER;
     if (fault != nullptr) return CANNOT_OPEN;
     std::string path(name.bytes, (size_t)name.length);
-    if (!MemoryFileExists(path)) {
-        if (!may_create) return NOT_FOUND;
-        PutMemoryFile(path, "");
-        *created = true;
-    }
+    bool exists = MemoryFileExists(path);
+    if (how == OPEN_EXISTING_FILE && !exists) return NOT_FOUND;
+    if (how == CREATE_NEW_FILE && exists) return ALREADY_EXISTS;
+    if (how == CREATE_NEW_FILE) PutMemoryFile(path, "");
+    *created = how == CREATE_NEW_FILE;
     FILES.open_name = path;
     FILES.open = true;
     FILES.locked = lock;
@@ -98,13 +100,13 @@ static OpenResult Open(const Text& name, bool may_create, bool* created, bool lo
     return OPENED;
 }
 
-OpenResult OpenDayFile(const Text& name, bool may_create, bool* created) {
-    return Open(name, may_create, created, true);
+OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
+    return Open(name, how, created, true);
 }
 
 OpenResult OpenDayFileToLook(const Text& name) {
     bool created = false;
-    return Open(name, false, &created, false);
+    return Open(name, OPEN_EXISTING_FILE, &created, false);
 }
 
 bool DayFileIdentity(FileIdentity* identity) {
@@ -149,7 +151,12 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
     return true;
 }
 
-bool FlushToDisk(bool) { return Call(IO_FLUSH) == nullptr; }
+bool FlushToDisk(bool folder_too) {
+    const ArmedFault* fault = Call(IO_FLUSH);
+    if (fault != nullptr && fault->kind == OTHERS_APPEND) Bytes() += "B9\r\n";
+    FILES.folder_flushes += fault == nullptr && folder_too ? 1 : 0;
+    return fault == nullptr;
+}
 
 bool CutDayFile(long long size) {
     if (Call(IO_CUT) != nullptr) return false;

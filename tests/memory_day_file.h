@@ -13,6 +13,9 @@ enum FaultKind {
     CLAIMS_MORE,  // a write stores nothing and reports `bytes` taken
     READS_SHORT,  // a read gives `bytes` fewer than there are
     HOLDS_LOCK,   // an open finds another station holding the lock
+    // A flush fails, and another station whose lock was lost has written
+    // a line after ours meanwhile.
+    OTHERS_APPEND,
 };
 
 void ResetMemoryFiles();
@@ -29,6 +32,8 @@ void Fault(IoCall call, int nth, FaultKind kind, int times = 1, int bytes = 0);
 void ClearFaults();
 int CallsMade(IoCall call);
 int LockedOpens();
+// Flushes that took the folder, for the name of a file just made, with them.
+int FolderFlushes();
 // A file is open, and whether it is locked.
 bool MemoryFileOpen();
 bool MemoryFileLocked();

@@ -75,5 +75,11 @@ bool ReadLine(Text& line) {
     return true;
 }
 
+LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
+    if (quiet_ms >= 0 && !WaitForInput(quiet_ms)) return ROW_LEFT_EMPTY;
+    return ReadLine(line) ? LINE_READ : NO_MORE_INPUT;
+}
+
 bool LineKeptEveryCharacter() { return !CONSOLE.last_refused; }
 void Alert() { CONSOLE.alerts++; }
+void HoldEndingSignals(bool) {}

@@ -51,6 +51,14 @@ class ArgumentsCase(unittest.TestCase):
                 self.assertNotIn(BANNER.strip(), done.stdout + done.stderr)
                 self.assertEqual(files, [])
 
+    def test_an_answer_that_cannot_be_written_fails(self):
+        for arguments in (["--help"], ["--version"]):
+            with self.subTest(arguments), open("/dev/full", "wb") as full:
+                done = subprocess.run([PROGRAM] + arguments, stdout=full,
+                                      stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, b"scanlog: cannot write to standard output\n")
+
     def test_usage_is_short_and_plain(self):
         done, _ = self.run_program(["--help"])
         lines = done.stdout.decode("ascii").splitlines()

@@ -1,8 +1,13 @@
 """A day file, as scanlog writes it, imported into LibreOffice Calc with the
-README's settings: Tab as the only separator, no string delimiter, UTF-8,
-the column as Text. Every code must come back exact, one a row. The two
-settings a user most easily leaves as they are, the string delimiter `"`
-and the column type Standard, are controls that must not.
+README's settings: no separator at all (Tab unticked too), no string
+delimiter, UTF-8, the column as Text. Every code must come back exact, one
+a row, a TAB, spaces and the control characters of GS1 labels included.
+The settings a user most easily leaves as they are, Tab ticked, the string
+delimiter `"` and the column type Standard, are controls that must not.
+
+The sheet is read back through Calc's own text export of its cells (one
+column, so no separator and no quotes in it): an .ods cannot hold control
+characters, which would hide a GS that the import kept or lost.
 
 Skipped (77) where LibreOffice (soffice, Debian's libreoffice-calc-nogui)
 is not installed."""
@@ -11,40 +16,30 @@ import shutil
 import subprocess
 import sys
 import unittest
-import xml.etree.ElementTree as ElementTree
-import zipfile
 
 from scanlog_session import make_folder, remove_folder, run_piped
 
 SOFFICE = shutil.which("soffice")
 CODES = ['"AB', "X1", 'CD"', 'E"F', '""', "Z9", "0012345678905", "000123", "1E5", "=1+1",
          "+420123456", "Příliš žluťoučký", "00123456789012345675", "a;b,c", "12,50", "1/2",
-         "'A", "TRUE", "-0"]
-# LibreOffice's CSV import options: separator, string delimiter (none),
-# character set, first line, column 1's type (1 Standard, 2 Text).
-README_SETTINGS = "9,,76,1,1/2"
-TABLE = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
-TEXT = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}"
+         "'A", "TRUE", "-0", "LOT\t0042", "  7 ", "]C1010123\x1d17250101", "A\x1eB\x04"]
+# LibreOffice's CSV import options: separators (none), string delimiter
+# (none), character set, first line, column 1's type (1 Standard, 2 Text).
+README_SETTINGS = ",,76,1,1/2"
+# The cells written out again: UTF-8, "|" between columns, no quotes.
+EXPORT = "csv:Text - txt - csv (StarCalc):124,,76,1"
 
 
 def imported_rows(day_file, options, folder):
-    """The rows of the first column of the sheet Calc makes of `day_file`."""
+    """The rows Calc makes of `day_file` with the import `options`."""
     out = os.path.join(folder, "out-" + options.replace(",", "_").replace("/", "-"))
     profile = os.path.join(folder, "profile")
     subprocess.run([SOFFICE, "-env:UserInstallation=file://" + profile, "--headless",
                     "--norestore", "--infilter=Text - txt - csv (StarCalc):" + options,
-                    "--convert-to", "ods", "--outdir", out, day_file],
+                    "--convert-to", EXPORT, "--outdir", out, day_file],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=180)
-    sheet = os.path.join(out, os.path.basename(day_file)[:-4] + ".ods")
-    with zipfile.ZipFile(sheet) as ods:
-        content = ElementTree.fromstring(ods.read("content.xml"))
-    rows = []
-    for row in content.iter(TABLE + "table-row"):
-        cell = row.find(TABLE + "table-cell")
-        shown = "\n".join("".join(p.itertext()) for p in cell.findall(TEXT + "p"))
-        if shown:
-            rows.append(shown)
-    return rows
+    with open(os.path.join(out, os.path.basename(day_file)[:-4] + ".csv"), "rb") as f:
+        return f.read().decode("utf-8").split("\n")[:-1]
 
 
 class SpreadsheetImportCase(unittest.TestCase):
@@ -67,8 +62,9 @@ class SpreadsheetImportCase(unittest.TestCase):
 
     def test_the_settings_left_as_they_were_change_codes(self):
         cases = [
-            ("string delimiter \" left in place", "9,34,76,1,1/2"),
-            ("column type Standard", "9,,76,1,1/1"),
+            ("Tab left ticked", "9,,76,1,1/2"),
+            ("string delimiter \" left in place", ",34,76,1,1/2"),
+            ("column type Standard", ",,76,1,1/1"),
         ]
         for what, options in cases:
             with self.subTest(what):

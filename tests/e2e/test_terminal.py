@@ -43,6 +43,7 @@ class TerminalCase(unittest.TestCase):
 
     def start(self, moment="2014-03-05 10:15:03", **size):
         env = fixed_clock_environment(self.folder, moment)
+        env["LC_ALL"] = "C"
         self.terminal = Terminal(self.folder, env=env, **size)
         self.terminal.expect(BANNER + b"Kod: ")
         return self.terminal
@@ -81,9 +82,9 @@ class TerminalCase(unittest.TestCase):
             (b"4\x1a5\r", b"45", b"45\r\n"),
             (b"01\x1d21\x1e\x04\t9\r", b"01\x1d21\x1e\x04\t9", b"01^]21^^^D^I9\r\n"),
             (b"a\xc3\xa9\x7f\xc3\xa1\r", b"a\xc3\xa1", b"a\xc3\xa9\b \b\xc3\xa1\r\n"),
-            # Latin-2 "ěš", Backspace, "f", sent at once: EC B9 is no
-            # UTF-8 character, so Backspace takes back the "š" only.
-            (b"\xec\xb9\x7ff\r", b"\xecf", b"\xec\xb9\b \bf\r\n"),
+            # No locale set: UTF-8, where EC B9 is no character but two
+            # bytes, each shown as U+FFFD, and Backspace takes back one.
+            (b"\xec\xb9\x7ff\r", b"\xecf", b"\xef\xbf\xbd\xef\xbf\xbd\b \bf\r\n"),
             (b"CR\r\nLF\n", b"CR\r\nLF", b"CR\r\n"),
         ]
         t = self.start()
@@ -93,6 +94,7 @@ class TerminalCase(unittest.TestCase):
             t.expect(echo)
             t.expect(b"zapsano " + entry.replace(b"\r\n", b"").replace(b"\x1d", b"^]")
                      .replace(b"\x1e", b"^^").replace(b"\x04", b"^D").replace(b"\t", b"^I")
+                     .replace(b"\xec", b"\xef\xbf\xbd")
                      if b"\r\n" not in entry else b"zapsano CR do")
             expected_file += entry + b"\r\n"
         t.expect(b"zapsano LF do")
@@ -156,6 +158,24 @@ class TerminalCase(unittest.TestCase):
         t.type(b"859\r")
         t.expect(b"zapsano 859 do 05-03-2014.txt\r\nKod: ")
         self.assertEqual(self.stored(), b"859\r\n")
+
+    # A code another station's resent write went over is written again a
+    # few seconds after the last entry, also once a code typed meanwhile
+    # was erased again; never while one stands half-typed.
+    def test_the_quiet_look_runs_while_the_row_is_erased_back_to_empty(self):
+        t = self.start()
+        t.type(b"A1\r")
+        t.expect(b"zapsano A1 do")
+        t.type(b"A2\r")
+        t.expect(b"zapsano A2 do 05-03-2014.txt\r\nKod: ")
+        t.type(b"xy\x7f\x7f")
+        t.expect(b"xy\b \b\b \b")
+        with open(os.path.join(self.folder, DAY), "r+b") as day_file:
+            day_file.write(b"B1\r\n")
+        t.expect(b"\r\n10:15:03 znovu zapsano A1 do 05-03-2014.txt\r\nKod: ", deadline=15)
+        t.type(b"A3\r")
+        t.expect(b"zapsano A3 do")
+        self.assertEqual(self.stored(), b"B1\r\nA2\r\nA1\r\nA3\r\n")
 
     def test_ctrl_z_never_suspends(self):
         t = self.start()
@@ -249,15 +269,19 @@ class TerminalCase(unittest.TestCase):
         t = Terminal(self.folder, env=env, command=[sys.executable, "-c", parent, PROGRAM])
         self.terminal = t
         t.expect(BANNER + b"Kod: ")
+        t.type(b"ab")
+        t.expect(b"ab")
         program = child_of(t.process.pid)
         os.kill(program, signal.SIGTSTP)
         wait_until(lambda: process_state(program) == "T", "the program to stop")
         self.assertEqual(t.mode(), t.saved_mode)
         os.kill(program, signal.SIGCONT)
         wait_until(lambda: not t.mode()[3] & termios.ICANON, "raw mode after continuing")
+        # The row drawn again in its place: nothing else wrote on it.
+        t.expect(b"\rKod: ab")
         t.type(b"12\x7f3\r")
-        t.expect(b"12\b \b3\r\n10:15:03 zapsano 13 do")
-        self.assertEqual(self.stored(), b"13\r\n")
+        t.expect(b"12\b \b3\r\n10:15:03 zapsano ab13 do")
+        self.assertEqual(self.stored(), b"ab13\r\n")
 
     def test_fg_in_an_interactive_shell_gives_raw_mode_back(self):
         env = fixed_clock_environment(self.folder, "2014-03-05 10:15:03")
@@ -267,6 +291,10 @@ class TerminalCase(unittest.TestCase):
         t.expect(b"$ ")
         t.type(b'"$SCANLOG"\r')
         t.expect(BANNER + b"Kod: ")
+        # A half-typed code: after fg the shell's lines stand below it, and
+        # the row is drawn again where the shell left the cursor.
+        t.type(b"abcd")
+        t.expect(b"abcd")
         os.kill(child_of(t.process.pid), signal.SIGTSTP)
         t.expect(b"Stopped")
         t.expect(b"$ ")
@@ -275,10 +303,11 @@ class TerminalCase(unittest.TestCase):
         after_fg = t.seen
         wait_until(lambda: not t.mode()[3] & termios.ICANON, "raw mode after fg")
         t.type(b"12\x7f3\r")
-        t.expect(b"10:15:03 zapsano 13 do")
+        t.expect(b"10:15:03 zapsano abcd13 do")
         # Our echo only: the terminal's own would add a row "13".
-        self.assertEqual(t.screen[after_fg:t.seen], b"12\b \b3\r\n10:15:03 zapsano 13 do")
-        self.assertEqual(self.stored(), b"13\r\n")
+        self.assertEqual(t.screen[after_fg:t.seen],
+                         b"\rKod: abcd12\b \b3\r\n10:15:03 zapsano abcd13 do")
+        self.assertEqual(self.stored(), b"abcd13\r\n")
 
 
 if __name__ == "__main__":

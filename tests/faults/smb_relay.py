@@ -13,6 +13,7 @@ a compound of several, each a 64-byte header with the command at offset
 12, the status at 8, the next header's offset at 20 and the message id at
 24. Encrypted traffic (a transform header) passes unread.
 """
+import collections
 import socket
 import struct
 import threading
@@ -20,6 +21,11 @@ import time
 
 WRITE = 0x0009
 LOCK = 0x000A
+CREATE = 0x0005
+# The commands by number, for counting what a station asks.
+COMMANDS = ["NEGOTIATE", "SESSION_SETUP", "LOGOFF", "TREE_CONNECT", "TREE_DISCONNECT",
+            "CREATE", "CLOSE", "FLUSH", "READ", "WRITE", "LOCK", "IOCTL", "CANCEL", "ECHO",
+            "QUERY_DIRECTORY", "CHANGE_NOTIFY", "QUERY_INFO", "SET_INFO", "OPLOCK_BREAK"]
 STATUS_PENDING = 0x00000103
 # Flags of one lock element: an unlock carries 4, a lock 1 or 2.
 LOCKFLAG_UNLOCK = 0x4
@@ -51,6 +57,27 @@ def _request_detail(message, at, command):
         flags, = struct.unpack_from("<I", message, body + 24 + 16)
         return not flags & LOCKFLAG_UNLOCK
     return None
+
+
+def _create_name(message, at):
+    """The path a CREATE opens, relative to the share ('' for its root)."""
+    body = at + HEADER
+    if body + 48 > len(message):
+        return ""
+    offset, length = struct.unpack_from("<HH", message, body + 44)
+    return message[at + offset:at + offset + length].decode("utf-16-le", "replace")
+
+
+def command_name(command, detail=None):
+    """A request's name as counted: an unlock apart from a lock."""
+    name = COMMANDS[command] if command < len(COMMANDS) else "0x%04x" % command
+    return name + " (unlock)" if command == LOCK and detail is False else name
+
+
+# One request the guest sent: when the relay read it, the number of the
+# frame it came in (a compound is one frame, one round trip), its command
+# name and, for a CREATE, the path.
+Request = collections.namedtuple("Request", "time frame name path")
 
 
 def _read_exactly(sock, count):
@@ -129,6 +156,7 @@ class _Link:
                 break
             frame, message = got
             held = False
+            self.relay._count(message)
             for at, command, _, message_id in _headers(message):
                 detail = _request_detail(message, at, command)
                 with self.lock:
@@ -157,6 +185,7 @@ class _Link:
             if got is None:
                 break
             frame, message = got
+            self.relay._delay_answer()
             granted = False
             for _, command, status, message_id in _headers(message):
                 if status == STATUS_PENDING:
@@ -188,7 +217,10 @@ class Relay:
     at the WRITE that follows the next granted lock, both ways, for
     `seconds`, then cuts it and refuses the guest's connections for
     DOWN_AFTER_CUT seconds. `writes` lists
-    every answered WRITE as (offset, length, status)."""
+    every answered WRITE as (offset, length, status), and `requests`
+    every request the guests sent, as a Request. `added_delay` (seconds)
+    holds each answer that long before it goes on: a round trip that
+    much longer, for requests sent one after another's answer."""
 
     DOWN_AFTER_CUT = 2
 
@@ -209,6 +241,9 @@ class Relay:
         self.fired_at = None
         self.cuts = 0
         self.state = threading.Lock()
+        self.requests = []
+        self.frames = 0
+        self.added_delay = 0
         self.running = True
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -235,6 +270,20 @@ class Relay:
             link = _Link(self, guest_side, server_side)
             self.links.append(link)
             link.start()
+
+    def _count(self, message):
+        now = time.monotonic()
+        with self.state:
+            self.frames += 1
+            for at, command, _, _ in _headers(message):
+                detail = _request_detail(message, at, command)
+                path = _create_name(message, at) if command == CREATE else None
+                self.requests.append(Request(now, self.frames, command_name(command, detail),
+                                             path))
+
+    def _delay_answer(self):
+        if self.added_delay:
+            time.sleep(self.added_delay)
 
     def arm(self, what, seconds=0):
         with self.state:

@@ -1,207 +1,204 @@
-"""A Linux station mounts the share as the README says, by hand and from its
-fstab line, and two local accounts of the group record into one day file
-through it: the README's Samba share section on an smbd of the case's own,
-the README's mount options taken from the README, and in a qemu guest the
-real mount(8) and mount.cifs (cifs-utils) with the guest's own passwd,
-group and credentials files. The first code of the day makes the file as
-one account, the other account adds to it, under umask 022.
+"""A Linux station set up by the README's station recipe mounts the share of a
+server set up by the README's server recipe, and records through it. Both
+recipes run as written, as root, in clean Debian 12 roots (debian_root.py);
+the server's smbd runs in its root, on a network of its own. The station's
+commands run in its root by chroot, except `mount`, which needs the
+station's own kernel: that runs in a qemu guest booted on the station's
+root, with the real mount(8), mount.cifs, fstab and credentials file the
+recipe made, and then the README's undo of the station runs there too.
 
-The control mounts by hand without the line's file_mode and dir_mode: the
-cifs client then shows the day file as 0755 and refuses the second account,
-so the case could see a line that forgot them.
+Through the mount, st1's code is the first of the day; the file must be
+the group's, 0664, on the server, where a station as st2 then adds its
+own. The control mounts the same share first without the fstab line's
+uid= and gid=: the share's files are then root's to the station, and st1's
+code must be refused, so the case could see a line that forgot them.
 
-Usage: test_station_mount.py SCANLOG BUILD   (as root, which makes the
-accounts; the guests' kernel and busybox are cached under BUILD)
+Usage: test_station_mount.py SCANLOG BUILD   (as root; the roots, the
+guests' kernel and busybox are cached under BUILD/guest-cache)
 """
-import grp
 import os
 import re
 import shutil
+import stat
 import sys
 import tempfile
 
+import debian_root
 import guest
 import smb_share
 import test_shared_folder as shared
-from faultlib import SKIP, Skipped, cannot_open, outcomes_on_screen, stored
-from test_two_accounts import ACCOUNTS, GROUP, README, Accounts, group_folder, \
-    readme_share_section
+from faultlib import SKIP, Skipped, SameDay, read_bytes
+from test_two_accounts import UNDO, recipe_root, serve, server_root
 
-PASSWORD = "pw"
-MOUNT_POINT = "/mnt/scan"
-# NTLMSSP asks for its hashes by name; without modprobe in the guest they are
-# loaded before the mount.
+STATION = "A Linux station"
+# The cifs client and the hashes NTLMSSP asks for by name (the guest has no
+# modprobe to load them on demand).
 MODULES = shared.MODULES + ["md5", "hmac", "sha256_generic"]
 
-INIT = r"""#!/bin/sh
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
-/sbin/load-modules || echo "CASE-FAILED modules"
-ip link set lo up
-ip link set eth0 up
-ip addr add {address}/24 dev eth0
-mkdir -p {point}
-sh /case
-stty -F /dev/ttyS1 raw -echo
-for screen in /tmp/*.screen; do echo "=== $screen"; cat "$screen"; done > /dev/ttyS1
-echo CASE-DONE
-poweroff -f
-""".replace("{address}", smb_share.GUEST_ADDRESS).replace("{point}", MOUNT_POINT)
-
-# Each code from an account of its own, as its station would record it.
-CASE = r"""record() {
-  echo "$2" | /usr/bin/setpriv --reuid="$1" --regid="$1" --init-groups \
-      sh -c 'umask 022; exec /bin/scanlog' > /tmp/$3.screen 2>&1
-  echo "recorded $3: $?"
-}
-through() {
-  what=$1; mount_command=$2; shift 2
-  if eval "$mount_command"; then
-    grep " {point} " /proc/mounts
-    cd {point}
-    while [ $# -gt 0 ]; do record "$1" "$2" "$3"; shift 3; done
-    cd /
-    umount {point}
-  else
-    echo "CASE-FAILED $what mount"
-  fi
+# A code piped in as one account, under umask 022, in the station's folder.
+RECORD = r"""record() {
+  echo "$2" | setpriv --reuid="$1" --regid="$1" --init-groups sh -c 'umask 022; cd /mnt/scan && exec scanlog'
 }
 """
 
 
-def readme_mount_options():
-    """The README's mount options, by hand and in the fstab line, for the
-    case's accounts."""
-    with open(README, encoding="utf-8") as f:
-        readme = f.read()
-    by_hand = re.search(r"mount -t cifs //server/scan /mnt/scan -o (\S+)\n", readme)
-    fstab = re.search(r"^//server/scan\s+/mnt/scan\s+cifs\s+(\S+)\s+0\s+0$", readme, re.M)
-    assert by_hand and fstab, "no mount line or fstab line in the README"
-    found = []
-    for options in (by_hand.group(1), fstab.group(1)):
-        for old, new in (("username=st1", "username=" + ACCOUNTS[0]),
-                         ("uid=st1", "uid=" + ACCOUNTS[0]), ("gid=scan", "gid=" + GROUP)):
-            if old in options:
-                options = options.replace(old, new)
-        assert "file_mode=" in options and "dir_mode=" in options, options
-        found.append(options)
-    return found
+def station_blocks():
+    recipe, = debian_root.readme_blocks(STATION)
+    undo = [block for block in debian_root.readme_blocks(UNDO) if "/etc/fstab" in block]
+    assert len(undo) == 1, "no undo of the station in the README"
+    return recipe, undo[0]
 
 
-def without_modes(options):
-    return ",".join(o for o in options.split(",") if not o.startswith(("file_mode=", "dir_mode=")))
+def split_recipe(recipe):
+    """The recipe's commands for the chroot, and its mount lines (the last
+    ones) for the guest."""
+    lines = recipe.splitlines(True)
+    mounts = [line for line in lines if line.startswith("mount ")]
+    assert mounts and lines[-len(mounts):] == mounts, recipe
+    return "".join(lines[:-len(mounts)]), "".join(mounts)
 
 
-def guest_files(scanlog, by_hand, fstab):
-    """The guest's programs and its account, group, fstab and credentials
-    files, in the names the host gave the accounts."""
-    files = guest.program_files(os.path.abspath(scanlog), "/bin/scanlog")
-    for program, at in (("/usr/bin/mount", "/usr/bin/mount"), ("/usr/bin/umount", "/usr/bin/umount"),
-                        ("/usr/sbin/mount.cifs", "/sbin/mount.cifs"),
-                        ("/usr/bin/setpriv", "/usr/bin/setpriv")):
-        files.update(guest.program_files(program, at))
-    first, second = ACCOUNTS
-    gid = grp.getgrnam(GROUP).gr_gid
-    files["/etc/passwd"] = ("root:x:0:0::/root:/bin/sh\n%s:x:2001:2001::/:/bin/sh\n"
-                            "%s:x:2002:2002::/:/bin/sh\n" % (first, second)).encode()
-    files["/etc/group"] = ("root:x:0:\n%s:x:2001:\n%s:x:2002:\n%s:x:%d:%s,%s\n" % (
-        first, second, GROUP, gid, first, second)).encode()
-    files["/etc/nsswitch.conf"] = b"passwd: files\ngroup: files\n"
-    files["/etc/fstab"] = ("//%s/scan  %s  cifs  %s  0  0\n" % (
-        smb_share.GUEST_SERVER, MOUNT_POINT, fstab)).encode()
-    files["/etc/scan-credentials"] = ("username=%s\npassword=%s\n" % (first, PASSWORD)).encode()
-    source = "//%s/scan" % smb_share.GUEST_SERVER
-    by_hand_mount = "PASSWD=%s /usr/bin/mount -t cifs %s %s -o" % (PASSWORD, source, MOUNT_POINT)
-    files["/case"] = (CASE + "\n".join([
-        # The first code of the day from the first account, the next from
-        # the second, through the line typed by hand.
-        "through by-hand '%s %s' %s HAND-1 hand-1 %s HAND-2 hand-2" % (
-            by_hand_mount, by_hand, first, second),
-        "through fstab '/usr/bin/mount %s' %s FSTAB-2 fstab-2 %s FSTAB-1 fstab-1" % (
-            MOUNT_POINT, second, first),
-        "through control '%s %s' %s CONTROL-2 control-2" % (
-            by_hand_mount, without_modes(by_hand), second),
-    ]) + "\n").replace("{point}", MOUNT_POINT).encode()
-    return files
+def fstab_options(root):
+    with open(os.path.join(root, "etc", "fstab")) as f:
+        found = re.search(r"^//server/scan\s+/mnt/scan\s+cifs\s+(\S+)\s+0\s+0$", f.read(), re.M)
+    assert found, "the recipe wrote no fstab line for the share"
+    return found.group(1)
 
 
-def screens_of(text):
-    return {match.group(1).decode(): match.group(2) for match in
-            re.finditer(rb"=== /tmp/(\S+)\.screen\n(.*?)(?=\n=== |\Z)", text, re.S)}
+def station_root(build, top):
+    """A clean root with the station recipe's chroot part run in it; returns
+    (root, the recipe's mount lines)."""
+    recipe, undo = station_blocks()
+    root = recipe_root(build, top, "station", recipe, undo)
+    # The network's name for the server: the address the guest reaches it at.
+    with open(os.path.join(root, "etc", "hosts"), "a") as f:
+        f.write("%s server\n" % smb_share.GUEST_SERVER)
+    in_chroot, mounts = split_recipe(recipe)
+    debian_root.run(root, in_chroot, "station recipe")
+    status = os.stat(os.path.join(root, "etc", "scan-credentials"))
+    assert stat.S_IMODE(status.st_mode) == 0o600 and status.st_uid == 0, oct(status.st_mode)
+    return root, mounts
 
 
-def main():
-    scanlog, build = sys.argv[1], os.path.abspath(sys.argv[2])
-    for program in ("/usr/bin/mount", "/usr/sbin/mount.cifs", "/usr/bin/setpriv",
-                    "/usr/bin/smbpasswd"):
-        if not os.path.exists(program):
-            print("SKIP: %s is not installed (util-linux, mount, cifs-utils, samba-common-bin)"
-                  % program)
-            return SKIP
-    top = tempfile.mkdtemp(prefix="scanlog-station-mount-")
-    os.chmod(top, 0o755)
+def server_and_share(build, top):
+    """The server's root after its recipe, and its smbd serving the share."""
+    root, _ = server_root(build, top)
+    return root, serve(root)
+
+
+def guest_network(smbd):
+    # qemu starts the relay for each connection of the guest to the server's
+    # address: into the server root's network, onto its smbd.
+    relay = "nsenter --net=%s socat - TCP:127.0.0.1:445" % smbd.network()
+    return ["-netdev", "user,id=net0,restrict=on,guestfwd=tcp:%s:445-cmd:%s" % (
+        smb_share.GUEST_SERVER, relay), "-device", "virtio-net-pci,netdev=net0"]
+
+
+def lab(build):
+    """The guests' kernel and busybox; raises Skipped where there are none."""
+    reason = guest.cannot_run_qemu()
+    if reason:
+        raise Skipped(reason)
+    for tool, package in (("socat", "socat"), ("nsenter", "util-linux"),
+                          ("smbclient", "smbclient")):
+        if shutil.which(tool) is None:
+            raise Skipped("%s is not installed (Debian package %s)" % (tool, package))
+    cache = os.path.join(build, "guest-cache")
     try:
-        lab = shared.prepare(build, top)
-        with Accounts():
-            _, work = group_folder(top, default_acl=True)
-            section = readme_share_section(work, ())
-            samba = os.path.join(top, "samba")
-            os.mkdir(samba)
-            by_hand, fstab = readme_mount_options()
-            initrd = os.path.join(top, "initrd-mount")
-            guest.build_initramfs(initrd, lab.kernel, lab.busybox, INIT,
-                                  guest_files(scanlog, by_hand, fstab), modules=MODULES)
-            with smb_share.Server(samba, work, share_section=section) as server:
-                server.add_account(ACCOUNTS[0], PASSWORD)
-                console = os.path.join(top, "guest.console")
-                screens = os.path.join(top, "guest.screens")
-                net = ["-netdev", "user,id=net0,restrict=on," + server.guestfwd(),
-                       "-device", "virtio-net-pci,netdev=net0"]
-                vm = guest.Guest(lab.kernel, initrd, cache=lab.cache, serials=[console, screens],
-                                 append="quiet", net=net, log=os.path.join(top, "guest.qemu"))
-                with vm:
-                    if vm.wait(300) is None:
-                        raise AssertionError("the guest is still running:\n" + shared.tail(console))
-            return judge(work, shared.read(console), shared.read(screens), by_hand)
-    except (Skipped, shared.Skipped) as why:
+        return cache, guest.fetch_kernel(cache), guest.fetch_busybox(cache)
+    except guest.Unavailable as why:
+        raise Skipped(str(why))
+
+
+def guest_case(mounts, options, undo):
+    control = ",".join(o for o in options.split(",") if not o.startswith(("uid=", "gid=")))
+    return (RECORD +
+            "# The control: the fstab line's options without uid= and gid=.\n"
+            "mount -t cifs //server/scan /mnt/scan -o %s\n"
+            "record st1 CONTROL-1\n"
+            "umount /mnt/scan\n"
+            "# The README's own.\n%s"
+            "grep ' /mnt/scan ' /proc/mounts\n"
+            "record st1 STATION-1\n"
+            "# The README's undo of the station.\n%s" % (control, mounts, undo))
+
+
+def run_guest_case(name, case):
+    """Runs case(build, top, lab, server, smbd), which returns what to print,
+    against a server root serving the share; the exit status."""
+    build = os.path.abspath(sys.argv[2])
+    top = tempfile.mkdtemp(prefix="scanlog-%s-" % name)
+    smbd = None
+    try:
+        found = lab(build)
+        server, smbd = server_and_share(build, top)
+        print(case(build, top, found, server, smbd))
+        return 0
+    except (Skipped, shared.Skipped, debian_root.Unavailable) as why:
         print("SKIP:", why)
         return SKIP
     except AssertionError as why:
         print("FAIL:", why)
-        print("evidence in", shared.evidence(build, top, "station-mount"))
+        print("evidence in", debian_root.evidence(build, top, name))
         return 1
     finally:
+        if smbd is not None:
+            smbd.stop()
         shutil.rmtree(top, ignore_errors=True)
 
 
-def judge(work, console, screen_text, by_hand):
-    text = console.decode(errors="replace")
-    assert "CASE-DONE" in text and "CASE-FAILED" not in text, text[-3000:]
-    screens = screens_of(screen_text)
-    names = [n for n in os.listdir(work) if n.endswith(".txt")]
-    if len(names) > 1:
-        raise Skipped("the date changed during the case: %r" % names)
-    assert len(names) == 1, names
-    name = names[0].encode()
-    expected = {"hand-1": stored(b"HAND-1", name), "hand-2": stored(b"HAND-2", name),
-                "fstab-2": stored(b"FSTAB-2", name), "fstab-1": stored(b"FSTAB-1", name),
-                "control-2": cannot_open(b"CONTROL-2", name)}
-    for screen, outcome in sorted(expected.items()):
-        assert outcomes_on_screen(screens.get(screen, b"")) == [outcome], (
-            screen, screens.get(screen))
-    with open(os.path.join(work, names[0]), "rb") as f:
-        content = f.read()
-    assert content == b"HAND-1\r\nHAND-2\r\nFSTAB-2\r\nFSTAB-1\r\n", content
-    # On the server the file is the group's, for a station there.
-    status = os.stat(os.path.join(work, names[0]))
-    assert grp.getgrgid(status.st_gid).gr_name == GROUP and status.st_mode & 0o777 == 0o664, \
+def mount_and_record(build, top, lab, server, smbd):
+    cache, kernel, busybox = lab
+    station, mounts = station_root(build, top)
+    _, undo = station_blocks()
+    with open(os.path.join(station, "root", "case-guest.sh"), "w") as f:
+        f.write(guest_case(mounts, fstab_options(station), undo))
+    initrd = os.path.join(top, "initrd")
+    debian_root.guest_initramfs(initrd, kernel, busybox, MODULES,
+                                debian_root.run_in_guest_script("case-guest.sh"))
+    console, screens = os.path.join(top, "guest.console"), os.path.join(top, "guest.screens")
+    with SameDay() as name:
+        vm = guest.Guest(kernel, initrd, cache=cache, serials=[console, screens],
+                         append="quiet", memory=512, net=guest_network(smbd),
+                         extra=debian_root.root_device(station),
+                         log=os.path.join(top, "guest.qemu"))
+        with vm:
+            if vm.wait(400) is None:
+                raise AssertionError("the guest is still running:\n" + shared.tail(screens))
+        judge(server, station, shared.read(screens), name)
+        # A station on the server, the other account, adds to the file the
+        # network station made.
+        debian_root.run(server, RECORD.replace("/mnt/scan", "/srv/scan") +
+                        "record st2 SERVER-2\n", "station on the server")
+        day_file = os.path.join(server, "srv", "scan", name.decode())
+        assert read_bytes(day_file) == b"STATION-1\r\nSERVER-2\r\n", read_bytes(day_file)
+    return ("stored through the README's mount; the control (without uid= and gid=) refused;"
+            " the undo left nothing")
+
+
+def judge(server, station, screens, name):
+    text = screens.decode(errors="replace")
+    assert "CASE-STATUS 0" in text and "CASE-FAILED" not in text, text[-4000:]
+    refused = re.search(rb"Kod: CONTROL-1\r*\n\d\d:\d\d:\d\d Soubor " + re.escape(name) +
+                        rb" nalze zalozit!", screens)
+    assert refused, "the control's code was not refused:\n" + text[-4000:]
+    assert re.search(rb"zapsano STATION-1 do " + re.escape(name), screens), text[-4000:]
+    day_file = os.path.join(server, "srv", "scan", name.decode())
+    assert read_bytes(day_file) == b"STATION-1\r\n", read_bytes(day_file)
+    status = os.stat(day_file)
+    with open(os.path.join(server, "etc", "group")) as f:
+        scan_gid = next(int(line.split(":")[2]) for line in f if line.startswith("scan:"))
+    assert status.st_gid == scan_gid and stat.S_IMODE(status.st_mode) == 0o664, \
         (status.st_gid, oct(status.st_mode))
-    print("by hand: -o %s\nstored %r; the control (without file_mode and dir_mode) refused"
-          % (by_hand, content))
-    return 0
+    # The undo left the station as it was.
+    for gone in ("etc/scan-credentials", "mnt/scan", "home/st1", "usr/bin/scanlog",
+                 "etc/systemd/system/getty@tty1.service.d/scanlog.conf"):
+        assert not os.path.lexists(os.path.join(station, gone)), gone
+    with open(os.path.join(station, "etc", "fstab")) as f:
+        assert "//server/scan" not in f.read()
+    with open(os.path.join(station, "etc", "group")) as f:
+        assert not any(line.startswith("scan:") for line in f)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_guest_case("station-mount", mount_and_record))

@@ -10,8 +10,17 @@ way: the first code comes through the share from one account, then a
 station on the server under the other account adds its own; without the
 section's `create mask` and `force group` it is refused.
 
-Usage: test_two_accounts.py SCANLOG   (as root, which makes the accounts;
-skipped otherwise)
+With --clean-root, the README's server recipe instead runs as written, as
+root, in a clean Debian 12 root (debian_root.py): the install line, the
+accounts, the folder, the share section, `testparm -s` (which must warn of
+nothing, while the section without `level2 oplocks` must draw its warning)
+and smbpasswd. Then the first code of the day comes through the root's own
+smbd as st1, stations on the server add theirs as st2 and st1, and the
+README's undo must leave no account, group, folder, share or program.
+
+Usage: test_two_accounts.py SCANLOG [--clean-root BUILD]   (as root, which
+makes the accounts; skipped otherwise. The clean root is made once into
+BUILD/guest-cache, with Debian's packages fetched then.)
 """
 import grp
 import os
@@ -20,13 +29,18 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
+import time
 
+import debian_root
 import smb_share
 from faultlib import (SameDay, Skipped, assert_whole_screen, cannot_open, program, read_bytes,
                       run_cases, stored)
 
-README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                      "README.md")
+README = debian_root.README
+# The README's headings over its recipes.
+SERVER = "The server: one folder for every station"
+UNDO = "Undoing it"
 TAG = "sl%d" % os.getpid()
 GROUP = TAG + "scan"
 ACCOUNTS = (TAG + "st1", TAG + "st2")
@@ -113,10 +127,9 @@ def second_account_after_the_first(folder, default_acl, umask, second_stored):
 def readme_share_section(folder, left_out):
     """The README's Samba share section for `folder` and the case's group,
     without the parameters named in `left_out`."""
-    with open(README, encoding="utf-8") as f:
-        readme = f.read()
-    found = re.search(r"### The share on a Linux server \(Samba\).*?```ini\n(.*?)```", readme, re.S)
-    assert found, "no Samba share section in the README"
+    server, = debian_root.readme_blocks(SERVER)
+    found = re.search(r"^(\[scan\]\n.*?)^# end of the scanlog share$", server, re.S | re.M)
+    assert found, "no Samba share section in the README's server recipe"
     section = found.group(1)
     for old, new in (("/srv/scan", folder), ("@scan", "@" + GROUP),
                      ("force group = scan", "force group = " + GROUP)):
@@ -180,7 +193,133 @@ def control_share_without_create_mask_and_force_group(folder):
                                           second_stored=False)
 
 
+# --- the README's server recipe, as written, in a clean Debian -------------
+
+def server_undo():
+    undo = [block for block in debian_root.readme_blocks(UNDO) if "smb.conf" in block]
+    assert len(undo) == 1, "no undo of the server in the README"
+    return undo[0]
+
+
+def recipe_root(build, top, name, *blocks):
+    """A copy of the clean root for `blocks` (their packages downloaded), with
+    the build's .deb in root's home folder."""
+    try:
+        cached = debian_root.prepare(build, blocks)
+    except debian_root.Unavailable as why:
+        raise Skipped(str(why))
+    root = debian_root.copy_root(cached, top, name)
+    debian_root.deb_into(root, build)
+    return root
+
+
+def server_root(build, top):
+    """A clean root with the README's server recipe run in it, as root,
+    every command as written; returns (root, transcript)."""
+    server, = debian_root.readme_blocks(SERVER)
+    root = recipe_root(build, top, "server", server, server_undo())
+    return root, debian_root.run(root, server, "server recipe")
+
+
+def testparm_said(transcript):
+    """What testparm wrote to the terminal in the recipe's run."""
+    found = re.search(r"^\+ testparm -s\r?\n(.*?)^\+ ", transcript, re.S | re.M)
+    assert found, transcript[-3000:]
+    return found.group(1)
+
+
+def accounts_of(root):
+    with open(os.path.join(root, "etc", "passwd")) as f:
+        users = {line.split(":")[0] for line in f}
+    with open(os.path.join(root, "etc", "group")) as f:
+        groups = {fields[0]: fields[3].strip().split(",")
+                  for fields in (line.split(":") for line in f)}
+    return users, groups
+
+
+def serve(root):
+    """smbd of the root, as its service would run it, on the loopback of a
+    network of its own; returns the session once it answers."""
+    smbd = debian_root.Session(root, "exec smbd --foreground --no-process-group --debug-stdout\n",
+                               "smbd")
+    end = time.monotonic() + 60
+    while subprocess.run(["nsenter", "--net=" + smbd.network(), "smbclient", "-N", "-L",
+                          "127.0.0.1"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL).returncode != 0:
+        if not smbd.pump(0.2) or time.monotonic() > end:
+            smbd.stop()
+            raise AssertionError("smbd does not answer:\n" + smbd.text()[-3000:])
+    return smbd
+
+
+def put_through_share(smbd, folder, data, name, account="st1"):
+    """A file written through the share as a network station would."""
+    with open(os.path.join(folder, "put.txt"), "wb") as f:
+        f.write(data)
+    tool("nsenter", "--net=" + smbd.network(), "smbclient", "//127.0.0.1/scan",
+         "-U", "%s%%%s" % (account, debian_root.PASSWORD.decode()),
+         "-c", "lcd %s; put put.txt %s" % (folder, name))
+
+
+# A station on the server as st2, then one as st1, each adding a code under
+# umask 022; the control: the share section as it stood without level2
+# oplocks.
+SERVER_CHECK = r"""
+record() {{ echo "$2" | setpriv --reuid="$1" --regid="$1" --init-groups sh -c 'umask 022; cd /srv/scan && exec scanlog'; }}
+record st2 ST2-0001
+record st1 ST1-0002
+stat -c 'day file: %U %G %a' /srv/scan/{name}
+sed '/level2 oplocks/d' /etc/samba/smb.conf > /tmp/without-level2.conf
+testparm -s /tmp/without-level2.conf > /dev/null
+"""
+
+
+def readme_server_recipe_in_a_clean_debian(folder, build):
+    root, transcript = server_root(build, folder)
+    said = testparm_said(transcript)
+    assert "Loaded services file OK." in said, said
+    for bad in ("WARNING", "ERROR", "Error", "can only be set", "Ignoring unknown"):
+        assert bad not in said, said
+    users, groups = accounts_of(root)
+    assert {"st1", "st2"} <= users and sorted(groups.get("scan", [])) == ["st1", "st2"], groups
+    status = os.stat(os.path.join(root, "srv", "scan"))
+    assert stat.S_IMODE(status.st_mode) == 0o2775, oct(status.st_mode)
+    with open(os.path.join(root, "etc", "group")) as f:
+        scan_gid = next(int(l.split(":")[2]) for l in f if l.startswith("scan:"))
+    assert status.st_gid == scan_gid
+    with SameDay() as name:
+        # The first code of the day comes through the share.
+        smbd = serve(root)
+        try:
+            put_through_share(smbd, folder, b"NET-0001\r\n", name.decode())
+        finally:
+            smbd.stop()
+        checked = debian_root.run(root, SERVER_CHECK.format(name=name.decode()), "server check")
+        day_file = os.path.join(root, "srv", "scan", name.decode())
+        assert read_bytes(day_file) == b"NET-0001\r\nST2-0001\r\nST1-0002\r\n", \
+            (read_bytes(day_file), checked[-3000:])
+    assert "day file: st1 scan 664" in checked, checked[-3000:]
+    assert "Level II oplocks can only be set if oplocks are also set" in checked, \
+        "the testparm control saw no warning:\n" + checked[-3000:]
+    # The README's undo leaves none of it behind.
+    undone = debian_root.run(root, server_undo(), "server undo")
+    users, groups = accounts_of(root)
+    assert not {"st1", "st2"} & users and "scan" not in groups, (users, groups)
+    for gone in ("srv/scan", "home/st1", "home/st2", "usr/bin/scanlog"):
+        assert not os.path.lexists(os.path.join(root, gone)), (gone, undone[-3000:])
+    with open(os.path.join(root, "etc", "samba", "smb.conf")) as f:
+        config = f.read()
+    assert "[scan]" not in config and "scanlog" not in config, config
+    assert "Deleted user st1." in undone and "Deleted user st2." in undone, undone[-3000:]
+    print("server recipe: testparm said %r" % said.strip())
+
+
 if __name__ == "__main__":
-    run_cases(default_acl_on_a_setgid_folder, umask_002_on_a_setgid_folder,
-              control_umask_022_locks_the_second_account_out, readme_samba_share,
-              control_share_without_create_mask_and_force_group)
+    if sys.argv[2:3] == ["--clean-root"]:
+        def readme_server_recipe_in_a_clean_debian_12(folder):
+            readme_server_recipe_in_a_clean_debian(folder, os.path.abspath(sys.argv[3]))
+        run_cases(readme_server_recipe_in_a_clean_debian_12)
+    else:
+        run_cases(default_acl_on_a_setgid_folder, umask_002_on_a_setgid_folder,
+                  control_umask_022_locks_the_second_account_out, readme_samba_share,
+                  control_share_without_create_mask_and_force_group)

@@ -1,22 +1,26 @@
 // libFuzzer target for the input side of the POSIX console: the terminal's
 // line editor (keys, escape sequences, UTF-8 gathering, Backspace, the
-// 254-byte limit, its echo) and the piped line reader, fed arbitrary bytes.
+// 254-byte limit, its echo) and the piped line reader, fed arbitrary bytes,
+// on a UTF-8 terminal or an 8-bit one.
 //
 // It checks rules, not examples:
 // - no entry holds more than 254 bytes;
 // - the screen never gets a byte that can drive a terminal: no C0 control
-//   but CR, LF, BS and BEL, no DEL, no C1 control (a byte 0x80..0x9F outside
-//   a valid UTF-8 character, or U+0080..U+009F in UTF-8), and ESC only in
-//   the editor's own cursor moves ESC [ n A and ESC [ n C;
+//   but CR, LF, BS and BEL, no DEL, no C1 control (raw or U+0080..U+009F in
+//   UTF-8), no byte a UTF-8 terminal cannot read, and ESC only in the
+//   editor's own cursor moves ESC [ n A and ESC [ n C;
 // - every entry is what the keys leave after editing, as an independent
 //   model of the rules in the README and scanlog(1) works it out;
-// - after Enter, a terminal fed the screen bytes shows the prompt and the
-//   entry in its shown form, nothing of what was erased, wrapped rows
-//   included, and the cursor at the start of the next row (for lines with
-//   no stray UTF-8 byte typed, which a terminal may join with later bytes);
+// - after Enter, a terminal fed the screen bytes, with the columns of its
+//   character set (wide characters two, combining marks none and on the
+//   cell before, a wide character that does not fit moved to the next
+//   row), shows the prompt and the entry in its shown form, nothing of what
+//   was erased, wrapped rows included, and the cursor at the start of the
+//   next row: the row reads as the stored bytes do;
 // - each reader returns at the end of its input and then asks no more.
 //
-// Input: byte 0 picks the terminal's width (0, unknown, or 4..51 columns);
+// Input: byte 0 picks the character set (bit 7: 8-bit, else UTF-8) and the
+// terminal's width (0, unknown, or 2..52 columns; 1..51 on an 8-bit one);
 // then groups of a pause byte and up to 8 key bytes, bit k of the pause
 // byte meaning that the editor's follow-up wait runs out before key k of
 // the group comes (a lone Esc, a sequence cut short). The piped reader gets
@@ -51,7 +55,7 @@ static const char* SESSION;
 
 static void Fail(const char* what, const std::string& detail) {
     fprintf(stderr, "\n%s session: %s\n", SESSION, what);
-    for (unsigned char byte : detail) fprintf(stderr, "%02x ", byte);
+    for (char byte : detail) fprintf(stderr, "%02x ", (unsigned char)byte);
     fprintf(stderr, "\n");
     abort();
 }
@@ -86,15 +90,25 @@ void PutScreenBytes(const char* bytes, int count) {
 
 int TerminalWidth() { return WIDTH; }
 
+static CharacterSet CHARACTERS;
+
+// The terminal's table of columns, which the editor asks and the screen
+// below keeps to: combining marks, wide ranges, and one code it does not
+// know.
+int CharacterColumns(unsigned long code) {
+    if ((code >= 0x300 && code <= 0x36F) || (code >= 0x20D0 && code <= 0x20FF)) return 0;
+    if ((code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+        (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+        (code >= 0xFF00 && code <= 0xFF60) || (code >= 0x1F300 && code <= 0x1F64F) ||
+        (code >= 0x20000 && code <= 0x3FFFD))
+        return 2;
+    if (code == 0xE000) return -1;
+    return 1;
+}
+
 int NextPipedByte() { return NextKeyByte(false); }
 
 // --- the rules, modelled apart from the program ---------------------------
-
-enum KeyKind { CHARACTER, ENTER_CR, ENTER_LF, ERASE, IGNORED };
-struct Key {
-    KeyKind kind;
-    std::string bytes;
-};
 
 // Bytes of a UTF-8 character by its first byte, as a keyboard sends it.
 static size_t SequenceLength(unsigned char lead) {
@@ -106,132 +120,178 @@ static size_t SequenceLength(unsigned char lead) {
 
 static bool Continues(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
-// Length of a valid UTF-8 character at `at` (RFC 3629: no overlong form,
-// no surrogate, nothing past U+10FFFF), or 0.
-static size_t ValidCharacter(const std::string& s, size_t at) {
-    unsigned char lead = (unsigned char)s[at];
+// True when `s` is the start of a valid UTF-8 character, whole or not
+// (RFC 3629: no overlong form, no surrogate, nothing past U+10FFFF).
+static bool ValidPrefix(const std::string& s) {
+    unsigned char lead = (unsigned char)s[0];
     size_t length = SequenceLength(lead);
-    if (length == 1 || at + length > s.size()) return 0;
-    for (size_t k = 1; k < length; k++)
-        if (!Continues((unsigned char)s[at + k])) return 0;
-    unsigned char second = (unsigned char)s[at + 1];
-    if (lead == 0xE0 && second < 0xA0) return 0;
-    if (lead == 0xED && second > 0x9F) return 0;
-    if (lead == 0xF0 && second < 0x90) return 0;
-    if (lead == 0xF4 && second > 0x8F) return 0;
-    return length;
+    if (length == 1 || s.size() > length) return s.size() == 1 && length == 1;
+    for (size_t k = 1; k < s.size(); k++)
+        if (!Continues((unsigned char)s[k])) return false;
+    if (s.size() < 2) return true;
+    unsigned char second = (unsigned char)s[1];
+    return !((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+             (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F));
 }
 
-// What the keys are: a byte that follows after a pause never belongs to the
-// sequence or character before it.
-static std::vector<Key> DecodeKeys() {
-    std::vector<Key> keys;
-    size_t n = KEYS.size();
-    size_t i = 0;
-    auto follows = [&](size_t at) { return at < n && !PAUSE_BEFORE[at]; };
-    while (i < n) {
-        unsigned char byte = KEYS[i++];
-        if (byte == 0x1B) {
-            // Cursor and function keys: ESC [ parameters final, ESC O final,
-            // and the Linux console's ESC [ [ letter.
-            if (follows(i) && (KEYS[i] == '[' || KEYS[i] == 'O')) {
-                unsigned char intro = KEYS[i++];
-                bool first = true;
-                while (follows(i)) {
-                    unsigned char next = KEYS[i];
-                    if (first && intro == '[' && next == '[') {
-                        i++;
-                        first = false;
-                        continue;
-                    }
-                    first = false;
-                    if (next >= 0x40 && next <= 0x7E) {
-                        i++;
-                        break;
-                    }
-                    if (next >= 0x20 && next <= 0x3F) {
-                        i++;
-                        continue;
-                    }
-                    break;  // a key of its own
-                }
-            }
-            keys.push_back({IGNORED, ""});
-        } else if (byte == '\r') {
-            keys.push_back({ENTER_CR, ""});
-        } else if (byte == '\n') {
-            keys.push_back({ENTER_LF, ""});
-        } else if (byte == 0x08 || byte == 0x7F) {
-            keys.push_back({ERASE, ""});
-        } else if (byte == 0x1A) {
-            keys.push_back({IGNORED, ""});
-        } else {
-            std::string character(1, (char)byte);
-            size_t length = SequenceLength(byte);
-            while (character.size() < length && follows(i) && Continues(KEYS[i]))
-                character += (char)KEYS[i++];
-            // Bytes that form no UTF-8 character are characters of one byte.
-            if (ValidCharacter(character, 0) == character.size()) {
-                keys.push_back({CHARACTER, character});
-                continue;
-            }
-            for (char one : character) keys.push_back({CHARACTER, std::string(1, one)});
+// Length of a valid UTF-8 character at `at`, or 0.
+static size_t ValidCharacter(const std::string& s, size_t at) {
+    size_t length = SequenceLength((unsigned char)s[at]);
+    if (length == 1 || at + length > s.size()) return 0;
+    return ValidPrefix(s.substr(at, length)) ? length : 0;
+}
+
+static unsigned long CodeOf(const std::string& s, size_t at, size_t length) {
+    static const unsigned char BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned long code = (unsigned char)s[at] & BITS[length];
+    for (size_t k = 1; k < length; k++) code = code << 6 | ((unsigned char)s[at + k] & 0x3F);
+    return code;
+}
+
+// Columns of one character the line holds: its shown form's, a valid
+// character's as the terminal's table says.
+static int ColumnsOf(const std::string& character) {
+    unsigned char first = (unsigned char)character[0];
+    if (character.size() == 1) {
+        if (first < 0x20 || first == 0x7F) return 2;
+        if (first >= 0x80 && first <= 0x9F) return 4;
+        return 1;
+    }
+    if (first == 0xC2 && (unsigned char)character[1] <= 0x9F) return 4;
+    int columns = CharacterColumns(CodeOf(character, 0, character.size()));
+    return columns < 0 ? 1 : columns;
+}
+
+// The line as the rules of the README and scanlog(1) keep it: characters,
+// newest last; once one did not fit, none until Backspace or Enter.
+struct ModelLine {
+    std::vector<std::string> characters;
+    size_t size;
+    bool full;
+};
+
+// A character that takes no column goes with the one before it.
+static void AddCharacter(ModelLine& line, const std::string& character) {
+    if (line.full) return;
+    if (line.size + character.size() > (size_t)LINE_CAPACITY) {
+        line.full = true;
+        return;
+    }
+    line.size += character.size();
+    if (ColumnsOf(character) == 0 && !line.characters.empty()) line.characters.back() += character;
+    else line.characters.push_back(character);
+}
+
+// In UTF-8, the bytes at the line's end that a pause or Backspace cut off a
+// character are joined again by the byte that continues them.
+static std::string CutCharacter(ModelLine& line, unsigned char byte) {
+    if (line.full) return "";
+    std::string tail;
+    for (size_t k = 1; k <= 3 && k <= line.characters.size(); k++) {
+        const std::string& character = line.characters[line.characters.size() - k];
+        if (character.size() != 1) break;
+        tail = character + tail;
+        if (SequenceLength((unsigned char)tail[0]) > 1 && ValidPrefix(tail + (char)byte)) {
+            for (size_t n = 0; n < k; n++) line.characters.pop_back();
+            line.size -= k;
+            return tail;
         }
     }
-    return keys;
+    return "";
 }
 
-// Entries the keys make: Backspace takes back the last character; once a
-// character does not fit, the line takes none until Backspace or Enter; an
-// LF right after CR is the same Enter. A line still open at the end of
-// input is never stored.
-// A typed character that is a stray UTF-8 byte: a lead without all its
-// continuation bytes, or a continuation byte on its own. Shown raw, it may
-// join on the terminal with bytes after it into one character.
-static bool IsStray(const std::string& character) {
-    unsigned char first = (unsigned char)character[0];
-    if (character.size() == 1) return (first >= 0xA0 && first <= 0xBF) || SequenceLength(first) > 1;
-    return character.size() < SequenceLength(first);
+static bool AfterPause(size_t at) { return at < KEYS.size() && PAUSE_BEFORE[at]; }
+
+// A character key at KEYS[*at], as the rules take it: one byte on an 8-bit
+// terminal; in UTF-8 the bytes that continue it up to a pause, a whole
+// character, or else bytes of their own.
+static void TypeCharacter(ModelLine& line, size_t* at) {
+    unsigned char byte = KEYS[(*at)++];
+    if (CHARACTERS == SINGLE_BYTE_CHARACTERS) {
+        AddCharacter(line, std::string(1, (char)byte));
+        return;
+    }
+    std::string cut = CutCharacter(line, byte);
+    std::string character = cut + (char)byte;
+    while (character.size() < SequenceLength((unsigned char)character[0]) &&
+           *at < KEYS.size() && !AfterPause(*at) && ValidPrefix(character + (char)KEYS[*at]))
+        character += (char)KEYS[(*at)++];
+    bool whole = character.size() > 1 && ValidCharacter(character, 0) == character.size();
+    // Bytes kept before the cut stay kept where the whole would not fit.
+    bool fits = cut.empty() || line.size + character.size() <= (size_t)LINE_CAPACITY;
+    if (whole && fits) {
+        AddCharacter(line, character);
+        return;
+    }
+    for (char one : character) AddCharacter(line, std::string(1, one));
 }
 
-// Lines whose echo the screen check looks at: no stray byte typed.
-static std::vector<bool> PLAIN_LINES;
+// Cursor and function keys: ESC [ parameters final, ESC O final, and the
+// Linux console's ESC [ [ letter; a byte after a pause never belongs to it.
+static void SkipEscapeSequence(size_t* at) {
+    auto follows = [&](size_t k) { return k < KEYS.size() && !PAUSE_BEFORE[k]; };
+    size_t i = *at;
+    if (follows(i) && (KEYS[i] == '[' || KEYS[i] == 'O')) {
+        unsigned char intro = KEYS[i++];
+        bool first = true;
+        while (follows(i)) {
+            unsigned char next = KEYS[i];
+            if (first && intro == '[' && next == '[') {
+                i++;
+                first = false;
+                continue;
+            }
+            first = false;
+            if (next >= 0x40 && next <= 0x7E) {
+                i++;
+                break;
+            }
+            if (next >= 0x20 && next <= 0x3F) {
+                i++;
+                continue;
+            }
+            break;  // a key of its own
+        }
+    }
+    *at = i;
+}
 
-static std::vector<std::string> TypedEntries(const std::vector<Key>& keys) {
+// Entries the keys make: Backspace takes back the last character; an LF
+// right after CR is the same Enter. A line still open at the end of input
+// is never stored.
+static std::vector<std::string> TypedEntries() {
     std::vector<std::string> entries;
-    std::vector<std::string> line;
-    size_t size = 0;
-    bool full = false;
+    ModelLine line = {{}, 0, false};
     bool after_cr = false;
-    bool plain = true;
-    PLAIN_LINES.clear();
-    for (const Key& key : keys) {
+    size_t at = 0;
+    while (at < KEYS.size()) {
+        unsigned char byte = KEYS[at];
         bool was_cr = after_cr;
-        after_cr = key.kind == ENTER_CR;
-        if (key.kind == ENTER_LF && was_cr) continue;
-        if (key.kind == CHARACTER && IsStray(key.bytes)) plain = false;
-        if (key.kind == ENTER_CR || key.kind == ENTER_LF) {
+        after_cr = byte == '\r';
+        if (byte == '\n' && was_cr) {
+            at++;
+            continue;
+        }
+        if (byte == '\r' || byte == '\n') {
             std::string entry;
-            for (const std::string& character : line) entry += character;
+            for (const std::string& character : line.characters) entry += character;
             entries.push_back(entry);
-            PLAIN_LINES.push_back(plain);
-            plain = true;
-            line.clear();
-            size = 0;
-            full = false;
-        } else if (key.kind == ERASE) {
-            if (!line.empty()) {
-                size -= line.back().size();
-                line.pop_back();
+            line = {{}, 0, false};
+            at++;
+        } else if (byte == 0x08 || byte == 0x7F) {
+            if (!line.characters.empty()) {
+                line.size -= line.characters.back().size();
+                line.characters.pop_back();
             }
-            full = false;
-        } else if (key.kind == CHARACTER && !full) {
-            if (size + key.bytes.size() > (size_t)LINE_CAPACITY) {
-                full = true;
-            } else {
-                line.push_back(key.bytes);
-                size += key.bytes.size();
-            }
+            line.full = false;
+            at++;
+        } else if (byte == 0x1B) {
+            at++;
+            SkipEscapeSequence(&at);
+        } else if (byte == 0x1A) {
+            at++;
+        } else {
+            TypeCharacter(line, &at);
         }
     }
     return entries;
@@ -280,9 +340,10 @@ static std::vector<std::string> PipedEntries() {
 
 // --- what the screen may get ----------------------------------------------
 
-// The screen: a terminal WIDTH columns wide (rows without end when 0) that
-// takes UTF-8, one cell a character; after the last cell of a row the
-// cursor waits there until the next character moves it on.
+// The screen: a terminal WIDTH columns wide (rows without end when 0) of
+// the character set chosen; after the last cell of a row the cursor waits
+// there until the next character moves it on. A wide character takes its
+// cell and an empty one after it ("").
 static std::vector<std::vector<std::string>> CELLS;
 static size_t ROW, COL;
 static bool WRAP_PENDING;
@@ -294,15 +355,33 @@ static std::string& CellAt(size_t row, size_t col) {
     return CELLS[row][col];
 }
 
-static void Print(const std::string& cell) {
-    if (WRAP_PENDING) {
-        ROW++;
-        COL = 0;
-        WRAP_PENDING = false;
+static void NextRow() {
+    ROW++;
+    COL = 0;
+    WRAP_PENDING = false;
+}
+
+static void Print(const std::string& cell, int columns, const std::string& around) {
+    if (columns == 0) {
+        // On the cell before the cursor, or the last one of a full row.
+        if (!WRAP_PENDING && COL == 0) Fail("a combining mark at the start of a row", around);
+        size_t before = WRAP_PENDING ? COL : COL - 1;
+        // A wide character's second cell is the character's too.
+        if (CellAt(ROW, before).empty() && before > 0) before--;
+        CellAt(ROW, before) += cell;
+        return;
     }
+    if (WRAP_PENDING) NextRow();
+    if (columns == 2 && WIDTH > 0 && COL + 1 == (size_t)WIDTH) NextRow();
     CellAt(ROW, COL) = cell;
-    if (WIDTH > 0 && COL + 1 == (size_t)WIDTH) WRAP_PENDING = true;
-    else COL++;
+    if (columns == 2) CellAt(ROW, COL + 1) = "";
+    size_t after = COL + (size_t)columns;
+    if (WIDTH > 0 && after >= (size_t)WIDTH) {
+        COL = (size_t)WIDTH - 1;
+        WRAP_PENDING = true;
+    } else {
+        COL = after;
+    }
 }
 
 // Checks each byte the terminal takes and shows it; `all` at the end, when
@@ -346,57 +425,66 @@ static void TakeScreen(bool all) {
             continue;
         }
         if (byte == 0x7F) Fail("DEL on the screen", around);
-        if (byte < 0x80) {
-            Print(std::string(1, (char)byte));
+        if (byte < 0x80 || CHARACTERS == SINGLE_BYTE_CHARACTERS) {
+            if (byte >= 0x80 && byte <= 0x9F) Fail("a raw C1 control on the screen", around);
+            Print(std::string(1, (char)byte), 1, around);
             i++;
             continue;
         }
         size_t length = ValidCharacter(s, i);
         if (length == 0) {
             // The rest of a character may still be on its way.
-            bool so_far = i + SequenceLength(byte) > s.size();
-            for (size_t k = i + 1; so_far && k < s.size(); k++)
-                so_far = Continues((unsigned char)s[k]);
-            if (!all && so_far) break;
-            if (byte <= 0x9F) Fail("a raw C1 control on the screen", around);
-            Print(std::string(1, (char)byte));
-            i++;
-            continue;
+            if (!all && ValidPrefix(s.substr(i))) break;
+            Fail("a byte a UTF-8 terminal cannot read on the screen", around);
         }
         if (length == 2 && byte == 0xC2 && (unsigned char)s[i + 1] <= 0x9F)
             Fail("a C1 control in UTF-8 on the screen", around);
-        Print(s.substr(i, length));
+        Print(s.substr(i, length), ColumnsOf(s.substr(i, length)), around);
         i += length;
     }
     SHOWN_UP_TO = i;
 }
 
+struct ShownCell {
+    std::string cell;
+    int columns;
+};
+
 // The cells a text takes when shown: controls as ^X (C0, DEL) and M-^X
-// (C1), a valid UTF-8 character or any other byte in one cell.
-static std::vector<std::string> ShownCells(const std::string& text) {
-    std::vector<std::string> cells;
+// (C1), a byte that is no UTF-8 as U+FFFD, a character in the columns the
+// terminal gives it, a combining mark on the cell before.
+static std::vector<ShownCell> ShownCells(const std::string& text) {
+    std::vector<ShownCell> cells;
     size_t at = 0;
     while (at < text.size()) {
         unsigned char code = (unsigned char)text[at];
-        size_t length = ValidCharacter(text, at);
+        size_t length = CHARACTERS == UTF8_CHARACTERS ? ValidCharacter(text, at) : 0;
         if (length == 2 && code == 0xC2 && (unsigned char)text[at + 1] <= 0x9F) {
             code = (unsigned char)text[at + 1];
         } else if (length > 1) {
-            cells.push_back(text.substr(at, length));
+            std::string character = text.substr(at, length);
+            int columns = ColumnsOf(character);
+            if (columns == 0 && !cells.empty()) cells.back().cell += character;
+            else cells.push_back({character, columns});
             at += length;
             continue;
         }
         at += length > 1 ? length : 1;
-        if (code >= 0x80 && code <= 0x9F) {
-            cells.push_back("M");
-            cells.push_back("-");
+        if (code >= 0xA0) {
+            bool raw = CHARACTERS == SINGLE_BYTE_CHARACTERS;
+            cells.push_back({raw ? std::string(1, (char)code) : "\xef\xbf\xbd", 1});
+            continue;
+        }
+        if (code >= 0x80) {
+            cells.push_back({"M", 1});
+            cells.push_back({"-", 1});
             code = (unsigned char)(code - 0x80);
         }
         if (code < 0x20 || code == 0x7F) {
-            cells.push_back("^");
+            cells.push_back({"^", 1});
             code = (unsigned char)(code ^ 0x40);
         }
-        cells.push_back(std::string(1, (char)code));
+        cells.push_back({std::string(1, (char)code), 1});
     }
     return cells;
 }
@@ -410,25 +498,32 @@ static void MarkPromptStart() {
 }
 
 // After Enter: from the prompt on, the screen shows the prompt and the entry
-// and nothing of what was erased, and the cursor stands at the start of the
-// row below them.
+// and nothing of what was erased, a wide character that did not fit at a
+// row's end on the next row, and the cursor at the start of the row below.
 static void CheckEcho(const std::string& entry) {
     TakeScreen(false);
-    std::vector<std::string> expected = ShownCells("Kod: " + entry);
+    std::vector<ShownCell> expected = ShownCells("Kod: " + entry);
     size_t width = WIDTH > 0 ? (size_t)WIDTH : (size_t)-1;
-    size_t end = START_COL + expected.size();
-    for (size_t k = 0; k < expected.size(); k++) {
-        size_t at = START_COL + k;
-        const std::string& cell = CellAt(START_ROW + at / width, at % width);
-        if (cell != expected[k])
+    size_t at = START_COL;
+    std::vector<bool> taken;
+    auto check = [&](const std::string& cell, size_t k) {
+        const std::string& shown = CellAt(START_ROW + at / width, at % width);
+        if (shown != cell)
             Fail("the screen does not show the entry after the prompt",
-                 "cell " + std::to_string(k) + ": " + cell);
+                 "cell " + std::to_string(k) + ": " + shown + " for " + cell);
+        at++;
+    };
+    for (size_t k = 0; k < expected.size(); k++) {
+        if (expected[k].columns == 2 && at % width == width - 1) check(" ", k);
+        check(expected[k].cell, k);
+        if (expected[k].columns == 2) check("", k);
     }
+    size_t end = at;
     for (size_t row = START_ROW; row < CELLS.size(); row++)
         for (size_t col = 0; col < CELLS[row].size(); col++) {
-            size_t at = WIDTH > 0 ? (row - START_ROW) * width + col : col;
+            size_t cell = WIDTH > 0 ? (row - START_ROW) * width + col : col;
             bool after = row > START_ROW || col >= START_COL;
-            if (after && at >= end && CELLS[row][col] != " ")
+            if (after && cell >= end && CELLS[row][col] != " ")
                 Fail("the screen keeps a character that was erased", CELLS[row][col]);
         }
     size_t below = START_ROW + (WIDTH > 0 ? (end + width - 1) / width : 1);
@@ -462,6 +557,8 @@ static void Start(const char* session, bool (*read_line)(Text&)) {
     WRAP_PENDING = false;
     SHOWN_UP_TO = 0;
 }
+
+static bool ReadKeyboardLine(Text& line) { return ReadTerminalLine(line, -1) == LINE_READ; }
 
 static void Put(const char* literal) { PutTerminalText(literal, (int)strlen(literal)); }
 
@@ -499,8 +596,7 @@ static std::vector<std::string> Session(const char* session, bool (*read_line)(T
         if (!read_line(line)) break;
         if (line.length > LINE_CAPACITY) Fail("an entry over 254 bytes", "");
         got.emplace_back(line.bytes, (size_t)line.length);
-        if (!piped && got.size() <= PLAIN_LINES.size() && PLAIN_LINES[got.size() - 1])
-            CheckEcho(got.back());
+        if (!piped) CheckEcho(got.back());
         // The transcript of piped input shows each line after the prompt.
         if (piped) {
             PutTerminalText(line.bytes, line.length);
@@ -515,8 +611,12 @@ static std::vector<std::string> Session(const char* session, bool (*read_line)(T
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    // Down to one column: a shown form may span several rows.
-    WIDTH = data[0] < 64 ? 0 : 1 + (data[0] - 64) % 51;
+    // Down to one column: a shown form may span several rows; two on a
+    // UTF-8 terminal, which puts no wide character on one.
+    CHARACTERS = data[0] & 0x80 ? SINGLE_BYTE_CHARACTERS : UTF8_CHARACTERS;
+    UseCharacterSet(CHARACTERS);
+    int picked = data[0] & 0x7F;
+    WIDTH = picked < 32 ? 0 : 1 + (picked - 32) % 51 + (CHARACTERS == UTF8_CHARACTERS);
     KEYS.clear();
     PAUSE_BEFORE.clear();
     for (size_t at = 1; at < size; at += 9) {
@@ -526,8 +626,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             PAUSE_BEFORE.push_back((pauses >> k) & 1);
         }
     }
-    std::vector<std::string> typed = TypedEntries(DecodeKeys());
-    Compare(Session("terminal", ReadTerminalLine, false), typed);
+    std::vector<std::string> typed = TypedEntries();
+    Compare(Session("terminal", ReadKeyboardLine, false), typed);
     Compare(Session("piped", ReadPipedLine, true), PipedEntries());
     return 0;
 }

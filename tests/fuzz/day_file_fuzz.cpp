@@ -1,42 +1,54 @@
-// libFuzzer target for the day file's write path: StoreEntry and
-// LookAtOwnLines with the real POSIX file code, in a folder of their own,
-// while the harness plays everything else that happens to a shared day
-// file: other stations appending, another station's resent write landing
-// over the last lines (the network fault the own lines are kept for),
-// hand edits, a folder in the file's place, midnight, a write, flush or
-// read that fails once, and a server that goes away mid-write, after
-// which neither a flush nor a cut succeeds.
+// libFuzzer target for the day file: StoreEntry, LookAgain and EndDayFile
+// with the real POSIX file code, in a folder of their own, while the
+// harness plays everything else that happens to a shared day file: other
+// stations appending, another station's resent write landing over the last
+// lines (the network fault the own lines are kept for), another station
+// cutting the file back to where its own write began, hand edits, a folder
+// in the file's place, the clock and midnight, a write, flush or read that
+// fails once or claims what it did not do, and a server that goes away
+// mid-write, after which neither a flush nor a cut succeeds.
 //
 // The harness keeps its own account of every file, of the lines the
-// station looks after and of a write it could not take back, and checks
-// after each step:
+// station looks after (when each was confirmed, and when all were last
+// read) and of a write it could not take back, and checks after each step:
 // 1. the program never changes or removes a byte that was in the file but
 //    zeros after its last line end (what a power cut leaves of an entry
-//    never confirmed): it only appends, a failed entry leaves the file as
-//    it was, and one that could not be cut back leaves exactly its own
-//    bytes;
+//    never confirmed) and what is left of its own unsure write: it only
+//    appends, and a failed entry leaves the file as it was, or exactly its
+//    own bytes when they could not be cut back;
 // 2. every line the program confirmed ("zapsano X do" or "znovu zapsano X
 //    do") whose bytes and preceding line end the harness left alone is
-//    still a whole line "X\r\n" where it went; and at the next entry or
-//    look, each of the station's newest kept lines (256) that no longer is
-//    a whole line where it went is written again, unless the file was
-//    edited by hand (shorter than the kept lines, or another file);
+//    still a whole line "X\r\n" where it went; and each kept line that no
+//    longer is one is written again at the first entry or look that reads
+//    it: the newest 256 (within 64 KiB) at every entry, all of them at a
+//    look or once ALL_LINES_LOOK_MS have passed, and those past the end of
+//    a file a station cut back, unless the file was edited (another file,
+//    or a shorter one whose end is not a line end or before whose end a
+//    kept line no longer stands);
 // 3. what the program appends is exactly the line end the file lacked
 //    and the lines the screen confirms, in the screen's order: no code it
 //    did not confirm, no refused one; an entry left by a write that could
-//    not be cut back is said stored once it is found standing, and a
+//    not be taken back is said stored once it is found standing, or at the
+//    end of input said unsure when its file cannot be looked at, and a
 //    rescan of it writes no second line;
 // 4. no kept line that still stands is written again, so a code is never
 //    in the file more often than the program wrote it;
 // 5. every line the program writes starts on a line of its own;
-// 6. nothing crashes and the sanitizers stay quiet.
+// 6. nothing crashes and the sanitizers stay quiet;
+// 7. no failure line for a code that is stored: a failed entry that could
+//    be taken back leaves no byte of it, NUL or a torn fragment, and one
+//    whose bytes stay is said stored once it is found;
+// 8. the lines the station looks after, when each was confirmed and when
+//    all were last read are those of the account, and so is the gap to
+//    its next quiet look.
 //
 // Input: a sequence of steps; a step's first byte picks the step in its
 // low three bits, bit 3 aims a harness step at the file of the kept lines
 // instead of today's (they differ after midnight), and the high four bits
-// are the step's parameter; some steps take further bytes. Time stands
-// still within an input, so kept lines leave only by the count, the span
-// and the hand edits, never by their minute.
+// are the step's parameter; some steps take further bytes. The clock moves
+// a millisecond a step, by a pause step, and by a look, which comes after
+// the wait the station asks for. An input is too short to reach the bounds
+// of 131072 kept lines or 4 MiB; the unit tests hold those.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -69,7 +81,8 @@ static void Fail(const char* what, const std::string& detail) {
 
 static std::string Shown(const std::string& bytes) {
     std::string shown;
-    for (unsigned char byte : bytes) {
+    for (char c : bytes) {
+        unsigned char byte = (unsigned char)c;
         char hex[8];
         if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
             shown += (char)byte;
@@ -83,14 +96,25 @@ static std::string Shown(const std::string& bytes) {
 
 // --- the clock, played by the harness -------------------------------------
 
-// Days from the first of January; the second of the day for the stamps.
+// Days from the first of January; the milliseconds since the input began,
+// which give the time of day of the stamps; and the count the program
+// times its waits with, which starts short of its wrap.
 static int DAY;
-static int SECOND;
+static unsigned ELAPSED_MS;
+static unsigned NOW_MS;
+const unsigned FIRST_MS = 0xFFFFFFFFu - 200000;
+
+static void Advance(unsigned milliseconds) {
+    ELAPSED_MS += milliseconds;
+    NOW_MS += milliseconds;
+}
+
+static int Second() { return (int)(36000 + ELAPSED_MS / 1000); }
 
 void ReadTime() {
-    RR = (uint16_t)(SECOND / 3600 % 24);
-    MM = (uint16_t)(SECOND / 60 % 60);
-    DD = (uint16_t)(SECOND % 60);
+    RR = (uint16_t)(Second() / 3600 % 24);
+    MM = (uint16_t)(Second() / 60 % 60);
+    DD = (uint16_t)(Second() % 60);
     DT = 0;
 }
 
@@ -101,6 +125,13 @@ void ReadDate() {
     DT = (uint16_t)(DAY % 7);
 }
 
+unsigned MillisecondsNow() { return NOW_MS; }
+// No other station holds the lock here, so nothing waits; a wait would
+// pass at once.
+void SleepMilliseconds(int milliseconds) { Advance((unsigned)milliseconds); }
+// The recording console's quiet spells, which this target does not use.
+void AdvanceTestClock(unsigned milliseconds) { Advance(milliseconds); }
+
 static std::string DayName(int day) {
     char name[32];
     snprintf(name, sizeof name, "%02d-%02d-2026.txt", 1 + day % 28, 1 + day / 28 % 12);
@@ -109,8 +140,8 @@ static std::string DayName(int day) {
 
 static std::string Stamp() {
     char stamp[16];
-    snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", SECOND / 3600 % 24, SECOND / 60 % 60,
-             SECOND % 60);
+    snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", Second() / 3600 % 24, Second() / 60 % 60,
+             Second() % 60);
     return stamp;
 }
 
@@ -119,12 +150,14 @@ static std::string Stamp() {
 // The day file code's pwrite, fsync, pread and ftruncate go through these
 // (the build links with --wrap); the harness's own file work uses plain
 // write, read and truncate.
-enum Call { PWRITE, FSYNC, PREAD, GONE_AT_FSYNC, NO_CALL };
+enum Call { PWRITE, FSYNC, PREAD, GONE_AT_FSYNC, PWRITE_LIES, PREAD_SHORT, NO_CALL };
 static Call FAILING = NO_CALL;
 static int FAILING_NTH;  // the how-manyth such call of the step fails
 static int TAKEN;        // bytes the armed write takes
-static bool SHORT_ONLY;  // ... and then no error follows
+static bool SHORT_ONLY;  // ... and then no error follows; or a lie claims all
 static bool FAILED;      // the armed failure happened
+// ... in a read of the quiet look without the lock, which then takes it.
+static bool FAILED_UNLOCKED;
 static bool NEXT_WRITE_FAILS;
 // The file's server went away: no flush and no cut succeeds any more.
 static bool GONE;
@@ -157,6 +190,18 @@ static ssize_t ArmedWrite(int fd, const void* bytes, size_t count, off_t offset)
     return __real_pwrite(fd, bytes, (size_t)TAKEN, offset);
 }
 
+// A share that fails while it answers: the write stores some bytes and
+// claims all of them, or claims more than it stored, so that the rest goes
+// past a hole of zeros.
+static ssize_t LyingWrite(int fd, const void* bytes, size_t count, off_t offset) {
+    size_t stored = (size_t)TAKEN;
+    if (stored >= count) return __real_pwrite(fd, bytes, count, offset);
+    if (stored > 0 && __real_pwrite(fd, bytes, stored, offset) != (ssize_t)stored)
+        Fail("the harness cannot write a part", "");
+    FAILED = true;
+    return (ssize_t)(SHORT_ONLY ? count : stored + (count - stored + 1) / 2);
+}
+
 extern "C" ssize_t __wrap_pwrite(int fd, const void* bytes, size_t count, off_t offset) {
     if (NEXT_WRITE_FAILS) {
         errno = ENOSPC;
@@ -164,6 +209,7 @@ extern "C" ssize_t __wrap_pwrite(int fd, const void* bytes, size_t count, off_t 
     }
     WROTE = true;
     if (Turn(PWRITE)) return ArmedWrite(fd, bytes, count, offset);
+    if (Turn(PWRITE_LIES)) return LyingWrite(fd, bytes, count, offset);
     return __real_pwrite(fd, bytes, count, offset);
 }
 
@@ -175,9 +221,14 @@ extern "C" int __wrap_fsync(int fd) {
     return -1;
 }
 
+// A read that fails, or that finds the file ending where it does not.
 extern "C" ssize_t __wrap_pread(int fd, void* bytes, size_t count, off_t offset) {
-    if (!Turn(PREAD)) return __real_pread(fd, bytes, count, offset);
+    bool fails = Turn(PREAD);
+    bool short_read = Turn(PREAD_SHORT);
+    if (!fails && !short_read) return __real_pread(fd, bytes, count, offset);
     FAILED = true;
+    FAILED_UNLOCKED = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+    if (short_read) return 0;
     errno = EIO;
     return -1;
 }
@@ -187,7 +238,6 @@ extern "C" int __wrap_ftruncate(int fd, off_t size) {
     errno = EIO;
     return -1;
 }
-
 // --- the folder -------------------------------------------------------------
 
 static std::string FOLDER;
@@ -263,20 +313,42 @@ struct Line {
     std::string file;
     long long offset;
     std::string code;
+    unsigned confirmed_at;
 };
 
 static long long End(const Line& line) { return line.offset + (long long)line.code.size() + 2; }
+// A line is read with the line end before it.
+static long long SpanStart(const Line& line) { return line.offset > 0 ? line.offset - 1 : 0; }
 
 // Where the program once wrote its line and the harness has not touched
 // its bytes or the line end before it since.
-static std::vector<Line> WRITTEN;
-// The lines the station looks after: its newest, oldest first, all in
-// KEPT_FILE as KEPT_IDENTITY was when they went there.
-static std::vector<Line> KEPT;
-static std::string KEPT_FILE;
-static std::string KEPT_IDENTITY;
+static std::vector<Line> CONFIRMED;
+
+// The lines the station looks after, oldest first, all in `file` as
+// `identity` was when they went there, and when all of them were last
+// read. The file and the time stay when the lines go, as the station's do.
+struct Kept {
+    std::vector<Line> lines;
+    std::string file;
+    std::string identity;
+    unsigned all_looked_at;
+};
+static Kept KEPT;
 static std::map<std::string, std::string> FILES;
 static int MOVED;
+
+// The rules' figures, written out here so that a changed one in the
+// program shows.
+const size_t NEWEST_LINES = 256;
+const long long NEWEST_SPAN = 65536;
+const unsigned ALL_LOOK_MS = 5000;
+const unsigned KEPT_MS = 5 * 60 * 1000;
+const size_t AGAIN_AT_ONCE = 256;
+const unsigned FIRST_GAP_MS = 5000;
+const unsigned LONGEST_GAP_MS = 40000;
+// The longest write of the program: a line end, the lines written again
+// and the entry.
+const long long LONGEST_WRITE = 2 + (AGAIN_AT_ONCE + 1) * (TEXT_CAPACITY + 2);
 
 // What the harness knows of a file: nothing when it is not there.
 static const std::string& Bytes(const std::string& file) {
@@ -284,9 +356,6 @@ static const std::string& Bytes(const std::string& file) {
     auto found = FILES.find(file);
     return found == FILES.end() ? none : found->second;
 }
-
-const size_t KEPT_LINES = 256;
-const long long KEPT_SPAN = 65536;
 
 // A line stands where it went when its bytes and its line end are there
 // and it still starts a line: a line end torn before it joins it to the
@@ -302,14 +371,14 @@ static bool Whole(const std::string& bytes, const Line& line) {
 // The harness wrote [from, to) of `file`.
 static void Touched(const std::string& file, long long from, long long to) {
     std::vector<Line> kept;
-    for (const Line& line : WRITTEN)
+    for (const Line& line : CONFIRMED)
         if (line.file != file || to <= line.offset - 1 || from >= End(line)) kept.push_back(line);
-    WRITTEN = kept;
+    CONFIRMED = kept;
 }
 
 // The second check, after every step.
 static void CheckWrittenLinesStand() {
-    for (const Line& line : WRITTEN)
+    for (const Line& line : CONFIRMED)
         if (!Whole(Bytes(line.file), line))
             Fail("(2) a confirmed line the harness left alone is not a whole line where it went",
                  line.file + " at " + std::to_string(line.offset) + ": " + Shown(line.code));
@@ -317,7 +386,13 @@ static void CheckWrittenLinesStand() {
 
 // The file the harness steps aim at.
 static std::string Target(bool kept_file) {
-    return kept_file && !KEPT.empty() ? KEPT_FILE : DayName(DAY);
+    return kept_file && !KEPT.lines.empty() ? KEPT.file : DayName(DAY);
+}
+
+static std::vector<std::string> Codes(const std::vector<Line>& lines) {
+    std::vector<std::string> codes;
+    for (const Line& line : lines) codes.push_back(line.code);
+    return codes;
 }
 
 // --- the harness's steps ----------------------------------------------------
@@ -368,13 +443,30 @@ static void ResentWrite(const std::string& file, unsigned parameter) {
     Touched(file, offset, offset + (long long)bytes.size());
 }
 
+// Another station takes back the write it sent at an end it found earlier,
+// over what others stored meanwhile: the file ends again where that write
+// began, at the start of a line.
+static void CutBack(const std::string& file) {
+    if (!Exists(file) || IsFolder(file)) return;
+    const std::string& bytes = Bytes(file);
+    std::vector<long long> starts;
+    for (long long at = (long long)bytes.size() - 1; at >= 0; at--)
+        if (at == 0 || bytes[(size_t)at - 1] == '\n') starts.push_back(at);
+    if (starts.empty()) return;
+    long long cut = starts[NextByte() % starts.size()];
+    if (truncate(file.c_str(), (off_t)cut) != 0) Fail("the harness cannot cut a file", file);
+    Touched(file, cut, (long long)bytes.size() + 1);
+}
+
 // Edits by hand: cut shorter in place; moved away with another file put in
 // its place; deleted; emptied and written anew in place; moved away with a
-// folder put in its place, which no station can open.
+// folder put in its place, which no station can open; a line taken out,
+// saved in place as some editors do.
 static void HandEdit(const std::string& file, unsigned parameter) {
-    long long size = (long long)Bytes(file).size();
-    unsigned edit = parameter % 5;
-    parameter = parameter / 5 << 2;
+    const std::string bytes = Bytes(file);
+    long long size = (long long)bytes.size();
+    unsigned edit = parameter % 6;
+    int count = (int)(parameter / 6);
     // Only taking it away undoes a folder.
     if (IsFolder(file) && edit != 2) return;
     switch (edit) {
@@ -389,9 +481,9 @@ static void HandEdit(const std::string& file, unsigned parameter) {
     case 1: {
         std::string moved = "moved-" + std::to_string(++MOVED) + ".txt";
         if (Exists(file)) rename(file.c_str(), moved.c_str());
-        for (Line& line : WRITTEN)
+        for (Line& line : CONFIRMED)
             if (line.file == file) line.file = moved;
-        WriteAt(file, 0, CodeLines(1 + (int)(parameter >> 2), "\r\n"), O_EXCL);
+        WriteAt(file, 0, CodeLines(1 + count, "\r\n"), O_EXCL);
         break;
     }
     case 2:
@@ -403,12 +495,26 @@ static void HandEdit(const std::string& file, unsigned parameter) {
         Touched(file, -1, size + 1);
         if (mkdir(file.c_str(), 0777) != 0) Fail("the harness cannot make a folder", file);
         break;
+    case 5: {
+        if (!Exists(file) || size == 0) break;
+        long long from = (long long)NextByte() * size / 256;
+        while (from > 0 && bytes[(size_t)from - 1] != '\n') from--;
+        size_t to = bytes.find('\n', (size_t)from);
+        to = to == std::string::npos ? bytes.size() : to + 1;
+        WriteAt(file, 0, bytes.substr(0, (size_t)from) + bytes.substr(to), O_TRUNC);
+        Touched(file, from, size + 1);
+        break;
+    }
     default:
-        WriteAt(file, 0, CodeLines((int)(parameter >> 2), "\r\n"), O_TRUNC);
+        WriteAt(file, 0, CodeLines(count, "\r\n"), O_TRUNC);
         Touched(file, -1, size + 1);
         break;
     }
 }
+
+// A pause at the station, up to an hour; no look comes in it.
+static const unsigned PAUSES_MS[] = {1,     999,   1000,   2500,   4999,   5000,   10000, 20000,
+                                     39999, 60000, 106000, 299999, 300000, 600000, 3600000};
 
 // An entry or look whose write failed when the file could be neither
 // flushed nor cut back: its bytes stay, and the station looks for them at
@@ -420,7 +526,7 @@ struct Unsure {
     long long offset;
     std::string bytes;  // the line end, the lines written again, the entry
     long long first_line;
-    std::vector<Line> lost;
+    std::vector<Line> again;
     bool has_entry;
     std::string entry;
 };
@@ -431,13 +537,13 @@ static Unsure UNSURE;
 static void ArmFailure(unsigned parameter) {
     unsigned more = NextByte();
     if (UNSURE.active) return;
-    FAILING = (Call)(parameter % 4);
+    FAILING = (Call)(parameter % 6);
     FAILING_NTH = 1 + (int)(more & 3);
     TAKEN = (int)(more >> 2 & 31);
     SHORT_ONLY = more & 0x80;
 }
 
-// --- the program's steps, and what they must do -----------------------------
+// --- what the program must do ------------------------------------------------
 
 // The line end an entry needs before it: none at the start of the file or
 // after LF, the LF after a CR, else both.
@@ -446,24 +552,256 @@ static std::string LineEndWanted(const std::string& bytes) {
     return bytes.back() == '\r' ? "\n" : "\r\n";
 }
 
-// Kept lines the program must let go before it looks at them: the file
-// was edited by hand, moved, replaced or is not the day's it was; and the
-// oldest beyond the span that one read covers.
-static void LetGoOfKeptLines(const std::string& file) {
-    if (KEPT.empty()) return;
-    if (file != KEPT_FILE || Identity(file) != KEPT_IDENTITY ||
-        (long long)Bytes(file).size() < End(KEPT.back()))
-        KEPT.clear();
-    while (!KEPT.empty() && End(KEPT.back()) - KEPT.front().offset > KEPT_SPAN)
-        KEPT.erase(KEPT.begin());
+// The station's lines go to another file only with all its kept lines let
+// go.
+static void Claim(const std::string& file, const std::string& identity) {
+    if (file == KEPT.file && identity == KEPT.identity) return;
+    KEPT.lines.clear();
+    KEPT.file = file;
+    KEPT.identity = identity;
+    KEPT.all_looked_at = NOW_MS;
 }
 
-static std::vector<Line> NotStanding(const std::string& file) {
-    std::vector<Line> lost;
-    for (const Line& line : KEPT)
-        if (!Whole(Bytes(file), line)) lost.push_back(line);
-    return lost;
+enum Seen { LOOKED_AT, UNREAD, LET_GO };
+
+// What a look at the kept lines finds: those to write again, oldest first,
+// as many as one write takes.
+struct Found {
+    Seen seen;
+    std::vector<Line> again;
+    bool more;
+};
+
+static void WriteAgain(Found& found, const Line& line) {
+    if (found.again.size() == AGAIN_AT_ONCE) found.more = true;
+    else found.again.push_back(line);
 }
+
+// The oldest of the lines one entry reads.
+static size_t FirstOfNewest(const std::vector<Line>& lines) {
+    long long end = End(lines.back());
+    size_t i = lines.size();
+    while (i > 0 && lines.size() - i < NEWEST_LINES && end - SpanStart(lines[i - 1]) <= NEWEST_SPAN)
+        i--;
+    return i;
+}
+
+// The look at the kept lines in `file`, which holds `bytes`, and what the
+// station keeps after it. `unlocked`: the quiet look's read without the
+// lock, which cannot tell a shorter file from a failed read.
+static Found LookAtKept(const std::string& file, const std::string& bytes, bool all,
+                        bool unlocked) {
+    Found found = {LOOKED_AT, {}, false};
+    std::vector<Line>& lines = KEPT.lines;
+    if (lines.empty()) return found;
+    if (file != KEPT.file || Identity(file) != KEPT.identity) {
+        lines.clear();
+        found.seen = LET_GO;
+        return found;
+    }
+    long long size = (long long)bytes.size();
+    if (unlocked && End(lines.back()) > size) {
+        found.seen = UNREAD;
+        return found;
+    }
+    bool shorter = size < End(lines.back());
+    bool every = all || shorter || NOW_MS - KEPT.all_looked_at >= ALL_LOOK_MS;
+    size_t within = lines.size();
+    while (within > 0 && End(lines[within - 1]) > size) within--;
+    bool all_stand = true;
+    for (size_t i = every ? 0 : FirstOfNewest(lines); i < within; i++) {
+        if (Whole(bytes, lines[i])) continue;
+        all_stand = false;
+        WriteAgain(found, lines[i]);
+    }
+    // Cut back by a station, which takes back whole lines of its own, or
+    // edited.
+    if (shorter && (!all_stand || (size > 0 && bytes.back() != '\n'))) {
+        lines.clear();
+        return Found{LET_GO, {}, false};
+    }
+    for (size_t i = within; i < lines.size(); i++) WriteAgain(found, lines[i]);
+    if (every && !found.more) {
+        KEPT.all_looked_at = NOW_MS;
+        long long first_again = found.again.empty() ? -1 : found.again[0].offset;
+        while (!lines.empty() && NOW_MS - lines[0].confirmed_at >= KEPT_MS &&
+               lines[0].offset != first_again)
+            lines.erase(lines.begin());
+    }
+    return found;
+}
+
+// What the program kept of `bytes` before it appended: all of it, or all
+// but the zeros after the last line end that a power cut leaves of an
+// entry it never confirmed, when they are shorter than its longest write
+// and not in the place of its kept lines.
+static std::string WithoutZeroTail(const std::string& bytes) {
+    if (bytes.empty() || bytes.back() != '\0') return bytes;
+    long long size = (long long)bytes.size();
+    long long from = size > LONGEST_WRITE ? size - LONGEST_WRITE : 0;
+    long long kept = size;
+    while (kept > from && bytes[(size_t)kept - 1] == '\0') kept--;
+    bool after_line_end = kept > from ? bytes[(size_t)kept - 1] == '\n' : from == 0;
+    long long own_end = KEPT.lines.empty() ? 0 : End(KEPT.lines.back());
+    if (!after_line_end || kept < own_end) return bytes;
+    return bytes.substr(0, (size_t)kept);
+}
+
+// What a write that failed leaves at `offset`, where `ours` went: cut back
+// when every byte there is ours or a zero and none goes past ours, else
+// as it is, since it holds another's bytes.
+static std::string TakenBack(const std::string& bytes, long long offset, const std::string& ours) {
+    if ((long long)bytes.size() <= offset || bytes.size() - (size_t)offset > ours.size())
+        return bytes;
+    for (size_t i = (size_t)offset; i < bytes.size(); i++)
+        if (bytes[i] != ours[i - (size_t)offset] && bytes[i] != '\0') return bytes;
+    return bytes.substr(0, (size_t)offset);
+}
+
+// The account after the program wrote `again` anew and then `entries` from
+// `offset` on in `file`, which holds `bytes` now: they are its newest kept
+// lines, confirmed now.
+static void KeepWritten(const std::string& file, const std::string& bytes, long long offset,
+                        const std::vector<Line>& again, const std::vector<std::string>& entries) {
+    std::vector<Line> kept;
+    for (const Line& line : KEPT.lines) {
+        bool moved = false;
+        for (const Line& gone : again) moved = moved || gone.offset == line.offset;
+        if (!moved) kept.push_back(line);
+    }
+    KEPT.lines = kept;
+    Claim(file, Identity(file));
+    std::vector<std::string> codes = Codes(again);
+    codes.insert(codes.end(), entries.begin(), entries.end());
+    for (const std::string& code : codes) {
+        Line line = {file, offset, code, NOW_MS};
+        // A late entry may have lost its line end before it meanwhile; it
+        // is written again at once.
+        if (Whole(bytes, line)) CONFIRMED.push_back(line);
+        KEPT.lines.push_back(line);
+        offset = End(line);
+    }
+}
+
+// What the station finds of its unsure write under the next lock, in
+// `file`, which holds `bytes`: standing where it went, its lines written
+// again and its entry are its own, the entry stored late (true); else what
+// is left of it is taken back, and it is forgotten.
+static bool SettleUnsure(const std::string& file, std::string& bytes) {
+    if (!UNSURE.active) return false;
+    UNSURE.active = false;
+    if (file != UNSURE.file || Identity(file) != UNSURE.identity) {
+        // Settled in another file, it is forgotten: its own must have lost it.
+        const std::string& there = Bytes(UNSURE.file);
+        size_t at = (size_t)UNSURE.offset;
+        if (UNSURE.has_entry && Identity(UNSURE.file) == UNSURE.identity &&
+            there.size() >= at + UNSURE.bytes.size() &&
+            there.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0)
+            Fail("(7) an entry said not stored is forgotten while it stands in its file",
+                 UNSURE.file + " at " + std::to_string(UNSURE.offset) + ": " +
+                     Shown(UNSURE.entry) + ", settled in " + file);
+        return false;
+    }
+    size_t at = (size_t)UNSURE.offset;
+    if (bytes.size() >= at + UNSURE.bytes.size() &&
+        bytes.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0) {
+        std::vector<std::string> entries;
+        if (UNSURE.has_entry) entries.push_back(UNSURE.entry);
+        KeepWritten(file, bytes, UNSURE.first_line, UNSURE.again, entries);
+        return true;
+    }
+    bytes = TakenBack(bytes, UNSURE.offset, UNSURE.bytes);
+    return false;
+}
+
+// The gap the station waits before its next quiet look.
+static int NextLookWanted() {
+    if (KEPT.lines.empty() && !UNSURE.active) return -1;
+    unsigned age = KEPT.lines.empty() ? 0 : NOW_MS - KEPT.lines.back().confirmed_at;
+    if (age < FIRST_GAP_MS) return (int)FIRST_GAP_MS;
+    return (int)(age < LONGEST_GAP_MS ? age : LONGEST_GAP_MS);
+}
+
+// --- the station, beside the account -----------------------------------------
+
+static DayFile STATION;
+
+static std::string IdentityText(const FileIdentity& identity) {
+    return std::to_string(identity.volume) + ":" + std::to_string(identity.index);
+}
+
+// A station that has stored nothing yet, as the zeroed static storage of a
+// fresh start is; the bulk of its storage is never read before written.
+static void FreshStation() {
+    STATION.own.first = 0;
+    STATION.own.count = 0;
+    STATION.own.bytes_head = 0;
+    ClearText(STATION.own.file);
+    STATION.own.identity = FileIdentity{0, 0};
+    STATION.own.all_looked_at = 0;
+    STATION.unsure.pending = false;
+    STATION.stored_late = false;
+    STATION.name_unflushed = false;
+    KEPT = Kept{{}, "", IdentityText(STATION.own.identity), 0};
+}
+
+static std::string KeptEntry(const OwnLine& line) {
+    std::string entry;
+    for (int i = 0; i < line.length; i++) entry += STATION.own.bytes[(line.at + i) % OWN_BYTES_KEPT];
+    return entry;
+}
+
+static bool StationKeeps(const Kept& kept) {
+    const OwnLines& own = STATION.own;
+    if ((size_t)own.count != kept.lines.size() ||
+        std::string(own.file.bytes, (size_t)own.file.length) != kept.file ||
+        IdentityText(own.identity) != kept.identity || own.all_looked_at != kept.all_looked_at)
+        return false;
+    for (int i = 0; i < own.count; i++) {
+        const OwnLine& line = own.lines[(own.first + i) % OWN_LINES_KEPT];
+        const Line& wanted = kept.lines[(size_t)i];
+        if (line.offset != wanted.offset || line.confirmed_at != wanted.confirmed_at ||
+            KeptEntry(line) != wanted.code)
+            return false;
+    }
+    return true;
+}
+
+static std::string Described(const Kept& kept) {
+    std::string text = kept.file + " (" + kept.identity + "), all read at " +
+                       std::to_string(kept.all_looked_at) + ":";
+    for (const Line& line : kept.lines)
+        text += " " + Shown(line.code) + "@" + std::to_string(line.offset) + "/" +
+                std::to_string(line.confirmed_at);
+    return text;
+}
+
+static std::string DescribedStation() {
+    Kept kept = {{}, std::string(STATION.own.file.bytes, (size_t)STATION.own.file.length),
+                 IdentityText(STATION.own.identity), STATION.own.all_looked_at};
+    for (int i = 0; i < STATION.own.count; i++) {
+        const OwnLine& line = STATION.own.lines[(STATION.own.first + i) % OWN_LINES_KEPT];
+        kept.lines.push_back(Line{kept.file, line.offset, KeptEntry(line), line.confirmed_at});
+    }
+    return Described(kept);
+}
+
+// The eighth check, after every step. After a failure the harness cannot
+// tell whether the look came before it: the station may keep what it kept
+// before the look or after it.
+static void CheckStationKeeps(const std::vector<Kept>& after_failure) {
+    for (const Kept& kept : after_failure)
+        if (StationKeeps(kept)) KEPT = kept;
+    if (!StationKeeps(KEPT))
+        Fail("(8) the station keeps other lines than the account",
+             "station: " + DescribedStation() + "\naccount: " + Described(KEPT));
+    if (STATION.unsure.pending != UNSURE.active)
+        Fail(UNSURE.active ? "(8) the station forgot a write it could not take back"
+                           : "(8) the station holds a write as unsure that the account does not",
+             "");
+}
+
+// --- the program's steps, and what they must do -----------------------------
 
 // The screen's lines, with the codes they confirm: the entry, those
 // written again after it, and an earlier entry found stored after all.
@@ -512,34 +850,8 @@ static Screen ReadScreen(const std::string& file, bool look) {
     return screen;
 }
 
-static std::vector<std::string> Codes(const std::vector<Line>& lines) {
-    std::vector<std::string> codes;
-    for (const Line& line : lines) codes.push_back(line.code);
-    return codes;
-}
-
-// The longest write of the program: a line end, its kept lines and the entry.
-const size_t LONGEST_WRITE = 2 + (KEPT_LINES + 1) * (TEXT_CAPACITY + 2);
-
-// What the program kept of `old` before it appended: all of it, or all but
-// the zeros after the last line end that a power cut leaves of an entry it
-// never confirmed, when they are shorter than its longest write (and, the
-// checks after it tell, not in the place of its kept lines).
-static std::string KeptOf(const std::string& old, const std::string& now) {
-    if (now.size() >= old.size() && now.compare(0, old.size(), old) == 0) return old;
-    size_t kept = old.size();
-    while (kept > 0 && old[kept - 1] == '\0') kept--;
-    bool dropped = kept < old.size() && (kept == 0 ? old.size() <= LONGEST_WRITE
-                                                   : old.size() - kept < LONGEST_WRITE &&
-                                                         old[kept - 1] == '\n');
-    return dropped ? old.substr(0, kept) : old;
-}
-
-// Every other file stays as it was; the day file only grows, by the lines
-// `written` names: those the screen confirms, or those of an unsure write.
-// Returns what it held before them.
-static std::string CheckWhatWasWritten(const std::string& file, const Screen& written,
-                                       const std::vector<Line>& lost) {
+// Every file but `file` stays as it was. Returns the folder now.
+static std::map<std::string, std::string> CheckOthersAlone(const std::string& file) {
     std::map<std::string, std::string> now = Snapshot();
     std::map<std::string, std::string> all = now;
     all.insert(FILES.begin(), FILES.end());
@@ -549,97 +861,78 @@ static std::string CheckWhatWasWritten(const std::string& file, const Screen& wr
              now[other.first] != FILES[other.first]))
             Fail("(1) the program changed, made or removed a file it was not writing",
                  other.first);
+    return now;
+}
+
+// The day file grew from `base` by the lines `written` names: those the
+// screen confirms, or those of an unsure write; and those are the lines
+// the account says no longer stand, `again`.
+static void CheckWhatWasWritten(const std::string& file, const std::string& base,
+                                const Screen& written, const std::vector<Line>& again) {
+    std::map<std::string, std::string> now = CheckOthersAlone(file);
     std::string bytes = now.count(file) ? now[file] : "";
-    std::string old = KeptOf(Bytes(file), bytes);
-    if (bytes.size() < old.size() || bytes.compare(0, old.size(), old) != 0)
+    if (bytes.size() < base.size() || bytes.compare(0, base.size(), base) != 0)
         Fail("(1) the program changed or removed bytes that were in the file",
-             Shown(old) + "\n  became\n" + Shown(bytes));
+             Shown(base) + "\n  became\n" + Shown(bytes));
     std::string confirmed;
     for (const std::string& code : written.again) confirmed += code + "\r\n";
     if (written.stored) confirmed += written.entry + "\r\n";
-    std::string added = bytes.substr(old.size());
-    std::string line_end = confirmed.empty() ? "" : LineEndWanted(old);
+    std::string added = bytes.substr(base.size());
+    std::string line_end = confirmed.empty() ? "" : LineEndWanted(base);
     if (added != line_end + confirmed)
         Fail(added.compare(0, line_end.size(), line_end) != 0
                  ? "(5) a line the program wrote does not start a line of its own"
                  : "(3) the bytes written are not the lines the screen confirms",
              "added " + Shown(added) + "\n  confirmed " + Shown(confirmed));
-    if (Codes(lost) != written.again) {
+    if (Codes(again) != written.again) {
         std::vector<std::string> shown = written.again;
-        for (const std::string& code : Codes(lost)) {
+        for (const std::string& code : Codes(again)) {
             auto found = std::find(shown.begin(), shown.end(), code);
             if (found == shown.end())
                 Fail("(2) a kept line that no longer stood was not written again",
-                     Shown(code) + " in\n" + Shown(old));
+                     Shown(code) + " in\n" + Shown(base));
             shown.erase(found);
         }
         if (!shown.empty())
             Fail("(4) a kept line that still stood was written again",
-                 Shown(shown[0]) + " in\n" + Shown(old));
-        Fail("kept lines were written again out of their order", Shown(old));
+                 Shown(shown[0]) + " in\n" + Shown(base));
+        Fail("kept lines were written again out of their order", Shown(base));
     }
     FILES = now;
-    return old;
 }
 
-// The account after the program wrote the lost lines again and the entry
-// from `offset` on: they are its newest kept lines now.
-static void KeepWritten(const std::string& file, long long offset, const std::vector<Line>& lost,
-                        const Screen& written) {
-    std::vector<Line> kept;
-    for (const Line& line : KEPT) {
-        bool moved = false;
-        for (const Line& gone : lost) moved = moved || gone.offset == line.offset;
-        if (!moved) kept.push_back(line);
+// A failed write that could be taken back leaves the file as it was
+// before it, `before`, or as the program made it ready, `base`.
+static void CheckNothingLeft(const std::string& file, const std::string& before,
+                             const std::string& base) {
+    std::map<std::string, std::string> now = CheckOthersAlone(file);
+    std::string bytes = now.count(file) ? now[file] : "";
+    if (bytes != before && bytes != base) {
+        bool grew = bytes.size() > base.size() && bytes.compare(0, base.size(), base) == 0;
+        Fail(!grew ? "(1) a failed entry changed or removed bytes that were in the file"
+             : bytes.find('\0', base.size()) != std::string::npos
+                 ? "(7) a failed write that could be taken back left NUL bytes"
+                 : "(7) a failed write that could be taken back left bytes of its own",
+             Shown(before) + "\n  became\n" + Shown(bytes));
     }
-    KEPT = kept;
-    std::vector<std::string> codes = Codes(lost);
-    if (written.stored) codes.push_back(written.entry);
-    for (const std::string& code : codes) {
-        Line line = {file, offset, code};
-        // A late entry may have lost its line end before it meanwhile; it
-        // is written again at once.
-        if (Whole(Bytes(file), line)) WRITTEN.push_back(line);
-        KEPT.push_back(line);
-        offset = End(line);
-    }
-    while (KEPT.size() > KEPT_LINES) KEPT.erase(KEPT.begin());
-    KEPT_FILE = file;
-    KEPT_IDENTITY = Identity(file);
+    FILES = now;
 }
 
-// A failed write that could not be cut back left its bytes at the end.
-static void RememberUnsure(const std::string& file, const std::vector<Line>& lost,
-                           bool has_entry, const std::string& entry) {
-    Screen written = {has_entry, entry, Codes(lost), false, false, ""};
-    std::string before = CheckWhatWasWritten(file, written, lost);
-    std::string bytes = Bytes(file).substr(before.size());
-    long long first_line = (long long)(before.size() + LineEndWanted(before).size());
-    UNSURE = {true, file, Identity(file), (long long)before.size(), bytes, first_line, lost,
-              has_entry, entry};
-}
-
-// What the station finds of its unsure write once it has the file again:
-// standing where it went, its lines written again and its entry are its
-// own, the entry stored late; else it is forgotten. True when the entry
-// counts as stored late.
-static bool SettleUnsure(const std::string& file) {
-    if (!UNSURE.active) return false;
-    UNSURE.active = false;
-    const std::string& bytes = Bytes(file);
-    size_t at = (size_t)UNSURE.offset;
-    bool here = file == UNSURE.file && Identity(file) == UNSURE.identity &&
-                bytes.size() >= at + UNSURE.bytes.size() &&
-                bytes.compare(at, UNSURE.bytes.size(), UNSURE.bytes) == 0;
-    if (!here) return false;
-    Screen written = {UNSURE.has_entry, UNSURE.entry, Codes(UNSURE.lost), false, false, ""};
-    KeepWritten(file, UNSURE.first_line, UNSURE.lost, written);
-    return UNSURE.has_entry;
+// A failed write that could not be taken back left its bytes at the end.
+static void RememberUnsure(const std::string& file, const std::string& base,
+                           const std::vector<Line>& again, bool has_entry,
+                           const std::string& entry) {
+    Screen written = {has_entry, entry, Codes(again), false, false, ""};
+    CheckWhatWasWritten(file, base, written, again);
+    std::string line_end = LineEndWanted(base);
+    UNSURE = {true, file, Identity(file), (long long)base.size(), Bytes(file).substr(base.size()),
+              (long long)(base.size() + line_end.size()), again, has_entry, entry};
 }
 
 static void Disarm() {
     FAILING = NO_CALL;
     FAILED = false;
+    FAILED_UNLOCKED = false;
     NEXT_WRITE_FAILS = false;
     GONE = false;
     WROTE = false;
@@ -656,16 +949,16 @@ static Text AsText(const std::string& bytes) {
 // the kept lines included.
 static void StoreRefused(const std::string& file, const std::string& code) {
     ForgetScreen();
-    if (StoreEntry(AsText(code)) || RecordedScreen() != "Soubor " + file + " nalze zalozit!\r\n" ||
-        RecordedAlerts() != 1)
+    if (StoreEntry(STATION, AsText(code)) ||
+        RecordedScreen() != "Soubor " + file + " nalze zalozit!\r\n" || RecordedAlerts() != 1)
         Fail("an entry into a folder is not refused", Shown(RecordedScreen()));
     Disarm();
-    CheckWhatWasWritten(file, Screen{false, "", {}, false, false, ""}, {});
+    CheckNothingLeft(file, Bytes(file), Bytes(file));
 }
 
-static void CheckLate(const Screen& screen, bool late) {
-    if (screen.late != late || (late && screen.late_entry != UNSURE.entry))
-        Fail(late ? "an entry found stored after all is not said so"
+static void CheckLate(const Screen& screen, bool late, const std::string& entry) {
+    if (screen.late != late || (late && screen.late_entry != entry))
+        Fail(late ? "(7) an entry found stored after all is not said so"
                   : "an entry is said stored late that was not",
              Shown(RecordedScreen()));
 }
@@ -673,13 +966,16 @@ static void CheckLate(const Screen& screen, bool late) {
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
     if (IsFolder(file)) return StoreRefused(file, code);
-    bool late = SettleUnsure(file);
+    std::string bytes = Bytes(file);
+    Unsure settled = UNSURE;
+    bool late = SettleUnsure(file, bytes) && settled.has_entry;
     // Scanned again, the entry found stored is confirmed, not written twice.
-    bool rescan = late && code == UNSURE.entry;
-    LetGoOfKeptLines(file);
-    std::vector<Line> lost = NotStanding(file);
+    bool rescan = late && code == settled.entry;
+    Kept before = KEPT;
+    Found found = LookAtKept(file, bytes, false, false);
+    std::string base = WithoutZeroTail(bytes);
     ForgetScreen();
-    bool stored = StoreEntry(AsText(code));
+    bool stored = StoreEntry(STATION, AsText(code));
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
@@ -690,47 +986,105 @@ static void Store(const std::string& code) {
              Shown(RecordedScreen()));
     if (stored && screen.entry != code)
         Fail("(3) the entry confirmed is not the one stored", Shown(screen.entry));
-    CheckLate(screen, late && !rescan);
-    if (unsure) return RememberUnsure(file, lost, true, code);
+    CheckLate(screen, late && !rescan, settled.entry);
+    if (unsure) RememberUnsure(file, base, found.again, true, code);
+    else if (failed) CheckNothingLeft(file, bytes, base);
+    if (failed) return CheckStationKeeps({before});
     Screen written = screen;
-    written.stored = stored && !rescan;
-    std::string before = CheckWhatWasWritten(file, written, failed ? std::vector<Line>() : lost);
-    if (stored)
-        KeepWritten(file, (long long)(before.size() + LineEndWanted(before).size()), lost, written);
+    written.stored = !rescan;
+    CheckWhatWasWritten(file, base, written, found.again);
+    std::vector<std::string> entries;
+    if (!rescan) entries.push_back(code);
+    KeepWritten(file, Bytes(file), (long long)(base.size() + LineEndWanted(base).size()),
+                found.again, entries);
+    CheckStationKeeps({});
 }
 
+// The quiet look, after the wait the station asks for: without the lock
+// while every kept line stands, under it to write again those that do not
+// and to settle an unsure write.
 static void Look() {
-    bool nothing = !UNSURE.active && KEPT.empty();
-    std::string file = UNSURE.active ? UNSURE.file : nothing ? DayName(DAY) : KEPT_FILE;
-    // Moved away: nothing of the station's is left there to look at.
-    if (!nothing && !Exists(file)) {
-        KEPT.clear();
-        UNSURE.active = false;
-        nothing = true;
-    }
-    // A folder in its place cannot be opened; the lines wait.
-    bool late = false;
-    std::vector<Line> lost;
-    if (!nothing && !IsFolder(file)) {
-        late = SettleUnsure(file);
-        LetGoOfKeptLines(file);
-        lost = NotStanding(file);
-    }
+    int wait = NextLookWanted();
+    if (NextLookMs(STATION) != wait)
+        Fail("(8) the gap to the next look is not what the newest line's age gives",
+             std::to_string(NextLookMs(STATION)) + " ms, not " + std::to_string(wait));
+    if (wait > 0) Advance((unsigned)wait);
+    bool nothing = !UNSURE.active && KEPT.lines.empty();
+    std::string file = UNSURE.active ? UNSURE.file : KEPT.file;
+    Kept before = KEPT;
     ForgetScreen();
-    bool wrote = LookAtOwnLines();
-    bool failed = FAILED;
+    bool shown = LookAgain(STATION);
+    bool failed = FAILED && !FAILED_UNLOCKED;
+    bool unlocked_read_failed = FAILED && FAILED_UNLOCKED;
     bool unsure = GONE && WROTE;
     Disarm();
+    bool gone = !nothing && !Exists(file);
+    // Moved away: nothing of the station's is left there to look at. A
+    // folder in its place cannot be opened; the lines wait.
+    if (gone) {
+        KEPT.lines.clear();
+        UNSURE.active = false;
+    }
+    if (nothing || gone || IsFolder(file)) {
+        if (shown || !RecordedScreen().empty() || failed)
+            Fail("a look with nothing to look at did something", Shown(RecordedScreen()));
+        CheckNothingLeft(file, Bytes(file), Bytes(file));
+        return CheckStationKeeps({});
+    }
+    std::string bytes = Bytes(file);
+    bool locked = UNSURE.active || unlocked_read_failed;
+    if (!UNSURE.active) {
+        Found first = LookAtKept(file, bytes, true, true);
+        locked = locked || first.seen == UNREAD || !first.again.empty();
+    }
+    Kept unlocked = KEPT;
+    Unsure settled = UNSURE;
+    bool late = false;
+    Found found = {LOOKED_AT, {}, false};
+    std::string base = bytes;
+    if (locked) {
+        late = SettleUnsure(file, base) && settled.has_entry;
+        found = LookAtKept(file, base, true, false);
+        base = WithoutZeroTail(base);
+    }
+    bool wrote = !found.again.empty() && !failed;
     Screen screen = ReadScreen(file, true);
-    if (wrote != ((!lost.empty() && !failed) || late) || RecordedAlerts() != 0 ||
-        RecordedScreen().empty() == wrote)
-        Fail(wrote ? "a look wrote what it should not have" : "a look did not say what it wrote",
+    if (shown != (wrote || late) || RecordedAlerts() != 0 || RecordedScreen().empty() == shown)
+        Fail(shown ? "a look wrote what it should not have" : "a look did not say what it wrote",
              Shown(RecordedScreen()));
-    CheckLate(screen, late);
-    if (unsure) return RememberUnsure(file, lost, false, "");
-    std::string before = CheckWhatWasWritten(file, screen, wrote ? lost : std::vector<Line>());
+    CheckLate(screen, late, settled.entry);
+    if (unsure) RememberUnsure(file, base, found.again, false, "");
+    else if (failed) CheckNothingLeft(file, bytes, base);
+    if (failed) return CheckStationKeeps({before, unlocked});
+    CheckWhatWasWritten(file, base, screen, wrote ? found.again : std::vector<Line>());
     if (wrote)
-        KeepWritten(file, (long long)(before.size() + LineEndWanted(before).size()), lost, screen);
+        KeepWritten(file, Bytes(file), (long long)(base.size() + LineEndWanted(base).size()),
+                    found.again, {});
+    CheckStationKeeps({});
+}
+
+// At the end of input the unsure write is settled: said stored when it
+// stands, said unsure when its file cannot be looked at.
+static void EndOfInput() {
+    Disarm();
+    ForgetScreen();
+    EndDayFile(STATION);
+    std::string said;
+    std::string file = UNSURE.file;
+    std::string bytes = Bytes(file);
+    if (UNSURE.active && !Exists(file)) UNSURE.active = false;
+    if (UNSURE.active && IsFolder(file) && UNSURE.has_entry)
+        said = Stamp() + " nejiste zapsano " + UNSURE.entry + " do " + file + "\r\n";
+    if (UNSURE.active && !IsFolder(file)) {
+        Unsure settled = UNSURE;
+        if (SettleUnsure(file, bytes) && settled.has_entry)
+            said = Stamp() + " zapsano " + settled.entry + " do " + file + "\r\n";
+    }
+    if (RecordedScreen() != said)
+        Fail("(7) the end of input does not settle the unsure write as it stands",
+             Shown(RecordedScreen()) + "\n  instead of\n" + Shown(said));
+    if (!IsFolder(file)) CheckNothingLeft(file, bytes, bytes);
+    CheckStationKeeps({});
 }
 
 // --- one input --------------------------------------------------------------
@@ -741,35 +1095,38 @@ static bool TRACE;
 
 static void Trace(unsigned byte) {
     if (!TRACE) return;
-    fprintf(stderr, "step %02x, screen: %s\n", byte, Shown(RecordedScreen()).c_str());
+    fprintf(stderr, "step %02x at %u ms, screen: %s\n", byte, ELAPSED_MS,
+            Shown(RecordedScreen()).c_str());
     for (const auto& file : FILES)
         fprintf(stderr, "  %s: %s\n", file.first.c_str(), Shown(file.second).c_str());
+    fprintf(stderr, "  kept: %s\n", Described(KEPT).c_str());
 }
 
 static void Step(unsigned byte) {
     unsigned kind = byte & 7;
     unsigned parameter = byte >> 4;
     std::string file = Target(byte & 8);
-    SECOND++;
+    Advance(1);
     switch (kind) {
     case 0:
     case 1: Store(CODES[byte >> 3 & 7]); break;
     case 2: OthersAppend(file, parameter); break;
-    case 3: ResentWrite(file, parameter); break;
+    case 3:
+        if (parameter < 12) ResentWrite(file, parameter);
+        else CutBack(file);
+        break;
     case 4: Look(); break;
     case 5: HandEdit(file, parameter); break;
-    case 6: DAY++; break;
+    case 6:
+        if (parameter == 0) DAY++;
+        else Advance(PAUSES_MS[parameter - 1]);
+        break;
     default: ArmFailure(parameter); Trace(byte); return;
     }
     // A harness step changed the folder; the program's were checked.
     if (kind >= 2) FILES = Snapshot();
     Trace(byte);
     CheckWrittenLinesStand();
-    bool looks = !KEPT.empty() || UNSURE.active;
-    if (OwnLinesToLookAt() != looks)
-        Fail(looks ? "the station let go of lines it still looks after"
-                   : "the station looks after lines it has let go",
-             std::to_string(KEPT.size()) + " kept");
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -788,26 +1145,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Whatever the last input left: its files go, and the station finds
-    // its kept lines' file gone at its next look. Only the input's steps
-    // run in the working folder.
+    // Each input starts in an empty folder with a station that has stored
+    // nothing; only the input's steps run in the working folder.
     if (chdir(FOLDER.c_str()) != 0) Fail("cannot enter the working folder", FOLDER);
     EmptyFolder();
-    LookAtOwnLines();
     Disarm();
-    if (OwnLinesToLookAt()) Fail("the station still looks after an earlier input's lines", "");
+    FreshStation();
     DAY = 0;
-    SECOND = 36000;
+    ELAPSED_MS = 0;
+    NOW_MS = FIRST_MS;
     MOVED = 0;
-    WRITTEN.clear();
-    KEPT.clear();
-    KEPT_FILE.clear();
+    CONFIRMED.clear();
     UNSURE.active = false;
     FILES.clear();
     DATA = data;
     SIZE = size;
     AT = 0;
     while (AT < SIZE) Step(NextByte());
+    EndOfInput();
+    Trace(0);
+    CheckWrittenLinesStand();
     if (fchdir(STARTED_IN) != 0) Fail("cannot go back to the starting folder", "");
     return 0;
 }

@@ -64,7 +64,8 @@ class DebTest(unittest.TestCase):
         self.assertEqual(entries.get("./usr/bin/scanlog"), "-rwxr-xr-x")
         pages = {"./usr/share/man/man1/scanlog.1", "./usr/share/man/man1/scanlog.1.gz"}
         self.assertEqual(len(pages & set(entries)), 1, sorted(entries))
-        for document in ("README.md", "copyright"):
+        for document in ("README.md", "copyright", "examples/getty-autologin.conf",
+                         "examples/profile-kiosk", "examples/scanlog.desktop"):
             with self.subTest(document):
                 self.assertEqual(entries.get("./usr/share/doc/scanlog/" + document), "-rw-r--r--")
         outside = [p for p in entries if p not in ("./", "./usr/") and not p.startswith("./usr/")]

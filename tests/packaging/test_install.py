@@ -40,7 +40,10 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(found, {"bin/scanlog", "share/man/man1/scanlog.1",
                                  "share/doc/scanlog/README.md", "share/doc/scanlog/copyright",
                                  "share/doc/scanlog/doc/screen-linux.png",
-                                 "share/doc/scanlog/doc/screen-windows.png"})
+                                 "share/doc/scanlog/doc/screen-windows.png",
+                                 "share/doc/scanlog/examples/getty-autologin.conf",
+                                 "share/doc/scanlog/examples/profile-kiosk",
+                                 "share/doc/scanlog/examples/scanlog.desktop"})
 
     def test_every_file_the_readme_links_is_installed_beside_it(self):
         readme = read(self.path("share/doc/scanlog/README.md")).decode()
@@ -49,6 +52,11 @@ class InstallTest(unittest.TestCase):
         for target in targets:
             with self.subTest(target):
                 self.assertTrue(os.path.isfile(self.path("share/doc/scanlog/" + target)))
+
+    def test_every_example_the_readme_copies_is_installed(self):
+        readme = read(self.path("share/doc/scanlog/README.md")).decode()
+        examples = set(re.findall(r"/usr/share/doc/scanlog/examples/([\w.-]+)", readme))
+        self.assertEqual(examples, set(os.listdir(self.path("share/doc/scanlog/examples"))))
 
     def test_installed_program_is_executable_and_stores_a_piped_entry(self):
         program = self.path("bin/scanlog")

@@ -1,12 +1,17 @@
-"""The Windows ZIP: scanlog.exe as built, and README.txt (the Windows
-station guide) and LICENSE.txt with CR LF line ends so that Notepad shows
-them as lines, in plain ASCII so that no Notepad guesses a code page wrong."""
+"""The Windows ZIP: scanlog.exe as built (without debug sections),
+README.txt (the Windows station guide) and LICENSE.txt at the top of the
+archive, the texts with CR LF line ends so that Notepad shows them as
+lines, in plain ASCII so that no Notepad guesses a code page wrong."""
 import os
+import re
+import shutil
 import unittest
 
-from packaging_check import SOURCE, VERSION, main_unless, make_package, read, run
+from packaging_check import (SOURCE, VERSION, main_unless, make_package, read, run,
+                             temporary_folder)
 
 PROGRAM = os.environ.get("SCANLOG_EXE", "")
+OBJDUMP = shutil.which("i686-w64-mingw32-objdump") or "objdump"
 
 
 class ZipTest(unittest.TestCase):
@@ -24,17 +29,19 @@ class ZipTest(unittest.TestCase):
     def test_one_package_named_with_the_version(self):
         self.assertEqual(self.files, ["scanlog-%s-win32.zip" % VERSION])
 
-    def test_holds_the_program_and_both_texts_in_one_folder(self):
-        listed = run("unzip", "-l", self.package).decode()
-        names = self.names
-        self.assertEqual(sorted(os.path.basename(n) for n in names),
-                         ["LICENSE.txt", "README.txt", "scanlog.exe"])
-        self.assertEqual(len({os.path.dirname(n) for n in names}), 1, names)
-        for name in names:
-            self.assertIn(name, listed)
+    def test_extract_all_gives_one_folder_with_the_program_and_both_texts(self):
+        # Explorer's Extract All unpacks into a new folder named after the
+        # ZIP, so the members must stand at the top of the archive.
+        folder = os.path.join(temporary_folder("scanlog-extract-"), self.files[0][:-len(".zip")])
+        run("unzip", "-q", self.package, "-d", folder)
+        self.assertEqual(sorted(os.listdir(folder)), ["LICENSE.txt", "README.txt", "scanlog.exe"])
+        self.assertEqual(read(os.path.join(folder, "scanlog.exe")), read(PROGRAM))
 
-    def test_program_is_the_one_built(self):
-        self.assertEqual(self.member("scanlog.exe"), read(PROGRAM))
+    def test_program_carries_no_debug_sections(self):
+        headers = run(OBJDUMP, "-h", PROGRAM).decode()
+        sections = re.findall(r"^\s*\d+\s+(\S+)", headers, re.M)
+        self.assertIn(".text", sections)
+        self.assertEqual([s for s in sections if s.startswith(".debug")], [])
 
     def test_texts_are_the_sources_with_cr_lf(self):
         for member, source in (("README.txt", "doc/windows-station.txt"),

@@ -24,9 +24,9 @@
  *
  * plays a shell that ignores Ctrl+C and Ctrl+Break, as cmd.exe does, in
  * its own console: it sets the output mode OUTMODE (hex) when given,
- * answers "mode" and "outmode", runs PROGRAM there and
- * waits for it, answers "exit 0x%08lx" with its exit code, then "mode" and
- * "outmode" again, as the console was left.
+ * answers "mode", "outmode" and "title", runs PROGRAM there and
+ * waits for it, answers "exit 0x%08lx" with its exit code, then "mode",
+ * "outmode", "title" and "screen", as the console was left.
  *
  * Exit status 0 when every request was answered; otherwise 1 (usage, no
  * such process, no console to attach to, unreadable console) or 2 (TARGET
@@ -216,7 +216,7 @@ static int write_answer(const char* output);
 static int run_as_shell(const char* output, const char* program, const char* output_mode) {
     SetConsoleCtrlHandler(ignore_interrupt, TRUE);
     if (output_mode && set_output_mode((DWORD)strtoul(output_mode, NULL, 16))) return 1;
-    if (answer_modes()) return 1;
+    if (answer_modes() || answer_title()) return 1;
     char command[MAX_PATH];
     snprintf(command, sizeof command, "%s", program);
     STARTUPINFOA startup;
@@ -233,7 +233,7 @@ static int run_as_shell(const char* output, const char* program, const char* out
     char line[64];
     snprintf(line, sizeof line, "exit 0x%08lx\n", (unsigned long)code);
     add_text(line);
-    if (answer_modes()) return 1;
+    if (answer_modes() || answer_title() || answer_screen()) return 1;
     return write_answer(output);
 }
 

@@ -38,6 +38,8 @@ class ArgumentsCase(unittest.TestCase):
                 self.assertTrue(stderr.startswith(error), stderr)
                 if arguments != ["--version"]:
                     self.assertIn(USAGE, stdout + stderr)
+                    # Windows' own spelling stands in the option list too.
+                    self.assertIn(b"\n  --help, -h, /?   show this text", stdout + stderr)
                 self.assertNotIn(BANNER.encode(), stdout + stderr)
                 self.assertEqual(os.listdir(folder), [])
 

@@ -253,7 +253,8 @@ class ConsoleCase(unittest.TestCase):
         self.assertEqual(keys & (EXTENDED_FLAGS | QUICK_EDIT), EXTENDED_FLAGS, hex(keys))
 
     # A shell that ignores Ctrl+C, as cmd.exe does, goes on in the same
-    # console: it must get its line input, echo and QuickEdit back. (Wine
+    # console: it must get its line input, echo, QuickEdit and title back,
+    # and its next output a row of its own after the half-typed code. (Wine
     # cannot send Ctrl+Break to a console: GenerateConsoleCtrlEvent fails
     # there for it, and the terminal has no key for it.)
     def test_ctrl_c_gives_the_shell_its_console_back(self):
@@ -271,8 +272,11 @@ class ConsoleCase(unittest.TestCase):
             answer = [line.split() for line in f.read().split("\n")[:-1]]
         # (wine's own end by Ctrl+C has exit code 0, where Windows has
         # 0xC000013A; the program's end is in the answer either way)
-        before, after = answer[:2], answer[3:]
-        self.assertEqual(answer[2][0], "exit")
+        before, after, screen = answer[:3], answer[4:7], answer[7:]
+        self.assertEqual(answer[3][0], "exit")
+        # "cursor X Y", then the rows from row 0: the one above the cursor.
+        self.assertEqual(screen[0][1], "0")
+        self.assertEqual(screen[int(screen[0][2])], ["Kod:", "45"])
         self.assertEqual(stored(self.folder), b"")
         self.assertNotEqual([int(during[0]), int(during[1])],
                             [int(before[0][1], 16), int(before[1][1], 16)])

@@ -20,7 +20,8 @@ WINDOWS_XP_IMPORTS = {
         # Console reference: Windows 2000 Professional.
         "FillConsoleOutputCharacterW", "GetConsoleMode", "GetConsoleScreenBufferInfo",
         "GetStdHandle", "ReadConsoleInputW", "SetConsoleCursorPosition", "SetConsoleMode",
-        "SetConsoleTitleA", "WriteConsoleW", "PeekConsoleInputW", "SetConsoleCtrlHandler",
+        "SetConsoleTitleA", "GetConsoleTitleW", "SetConsoleTitleW", "WriteConsoleW",
+        "PeekConsoleInputW", "SetConsoleCtrlHandler",
         # Whether keys or piped bytes wait (synchapi.h, namedpipeapi.h):
         # WaitForSingleObject Windows XP, PeekNamedPipe Windows 2000.
         "WaitForSingleObject", "PeekNamedPipe",
@@ -54,8 +55,9 @@ WINDOWS_XP_IMPORTS = {
     "msvcrt.dll": {
         "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
         "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
-        "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memcmp",
-        "memcpy", "memmove", "signal", "strcmp", "strlen", "strncmp", "vfprintf",
+        "_onexit", "abort", "calloc", "exit", "ferror", "fflush", "fprintf", "free", "fwrite",
+        "malloc", "memcmp", "memcpy", "memmove", "signal", "strcmp", "strlen", "strncmp",
+        "vfprintf",
     },
 }
 

@@ -1,0 +1,189 @@
+"""What the operator reads is what is stored: the `Kod: ` row as a terminal
+emulator keeps it (tmux, whose screen is what an operator's terminal shows)
+against the line the day file got, for each character set a station's
+locale can name, at 80 columns and at 40 with wrapped rows.
+
+An 8-bit terminal is tmux behind luit, which turns its UTF-8 into Latin-2
+both ways, as a station's luit pane does. The locales are compiled into a
+folder of the test's own (localedef, from the `locales` package), so the
+machine needs none installed.
+"""
+import codecs
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from scanlog_session import (DEADLINE, PROGRAM, fixed_clock_environment, make_folder, read_bytes,
+                             remove_folder)
+
+DAY = "05-03-2014.txt"
+STAMP = "10:15:03 "
+LOCALES = None
+# The columns of "Kod: " and one more: a wide character then starts on the
+# last column of the row.
+PAD = "pad"
+
+
+def setUpModule():
+    global LOCALES
+    LOCALES = tempfile.mkdtemp(prefix="scanlog-locales-")
+    for charmap in ("UTF-8", "ISO-8859-2"):
+        subprocess.run(["localedef", "-i", "cs_CZ", "-f", charmap,
+                        os.path.join(LOCALES, "cs_CZ." + charmap)], check=True)
+
+
+def tearDownModule():
+    if LOCALES:
+        shutil.rmtree(LOCALES, ignore_errors=True)
+
+
+# A byte that is no UTF-8 is shown as U+FFFD, a C1 control as M-^X.
+def _one_byte_each(error):
+    byte = error.object[error.start]
+    return ("M-^" + chr(byte - 0x40) if byte <= 0x9F else "\ufffd", error.start + 1)
+
+
+codecs.register_error("scanlog-shown", _one_byte_each)
+
+# charset: (environment of the program, command in front of it, how the
+# terminal reads the stored bytes)
+CHARACTER_SETS = {
+    "UTF-8": ({"LC_ALL": "cs_CZ.UTF-8"}, [],
+              lambda stored: stored.decode("utf-8", "scanlog-shown")),
+    "ISO-8859-2": ({"LC_ALL": "cs_CZ.ISO-8859-2"}, ["luit", "-encoding", "ISO8859-2", "--"],
+                   lambda stored: stored.decode("iso-8859-2")),
+    # No locale: UTF-8 rules, as such a terminal most often is.
+    "C": ({"LC_ALL": "C"}, [], lambda stored: stored.decode("utf-8", "scanlog-shown")),
+}
+
+BS = "BSpace"
+KAN, JI = "\u6f22", "\u5b57"
+ACUTE = "\u0301"
+
+# Keys: text typed as it stands, BS, or ("hex", "ec b9") for bytes no key
+# of this character set sends. Each case ends with Enter.
+CASES = {
+    "UTF-8": [
+        ([KAN + JI + KAN + JI, BS, BS, "Z"], (KAN + JI + "Z").encode()),
+        (["e" + ACUTE + "x", BS, BS, "Q"], b"Q"),
+        (["a" + ACUTE + "b", BS], ("a" + ACUTE).encode()),
+        ([("hex", "ec b9"), BS, "f"], b"\xecf"),
+        ([("hex", "e2 82"), BS, ("hex", "82 ac")], "\u20ac".encode()),
+        ([PAD, KAN, BS, "Z"], PAD.encode() + b"Z"),
+        ([PAD, KAN + JI], (PAD + KAN + JI).encode()),
+        ([PAD + "\u00e9" + ACUTE, BS, "y"], (PAD + "y").encode()),
+    ],
+    "ISO-8859-2": [
+        (["X"], b"X"),
+        (["ěšť", BS, "X"], "ěšX".encode("iso-8859-2")),
+        (["VÝŠ", BS, "X"], "VÝX".encode("iso-8859-2")),
+        (["TĚŠÍN", BS], "TĚŠÍ".encode("iso-8859-2")),
+        (["ěšť" * 12 + "ABCD"] + [BS] * 6, ("ěšť" * 11 + "ě").encode("iso-8859-2")),
+        ([PAD + "ěš", BS, BS, "ž"], (PAD + "ž").encode("iso-8859-2")),
+    ],
+    "C": [
+        ([KAN + JI + KAN + JI, BS, BS, "Z"], (KAN + JI + "Z").encode()),
+        (["ěšť", BS, "X"], "ěšX".encode()),
+        (["e" + ACUTE + "x", BS, BS, "Q"], b"Q"),
+        ([PAD, KAN, BS, "Z"], PAD.encode() + b"Z"),
+    ],
+}
+
+
+class Pane:
+    """The program on a tmux pane of `columns` columns."""
+
+    def __init__(self, folder, columns, charset):
+        self.socket = "scanlog-chars-%d-%s" % (os.getpid(), os.path.basename(folder))
+        self.columns = columns
+        environment, front, _ = CHARACTER_SETS[charset]
+        clock = fixed_clock_environment(folder, "2014-03-05 10:15:03")
+        program_env = ["%s=%s" % (name, clock[name]) for name in
+                       ("LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE")]
+        program_env += ["LOCPATH=" + LOCALES] + ["%s=%s" % item for item in environment.items()]
+        # tmux itself reads and writes UTF-8 whatever the program's locale.
+        self.tmux_env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
+                        "-s", "scan", "-x", str(columns), "-y", "50", "-c", folder,
+                        "env"] + program_env + front + [PROGRAM], env=self.tmux_env, check=True)
+
+    def tmux(self, *arguments):
+        return subprocess.run(["tmux", "-L", self.socket] + list(arguments), env=self.tmux_env,
+                              stdout=subprocess.PIPE, check=True).stdout
+
+    def keys(self, *keys):
+        for key in keys:
+            if key == BS:
+                self.tmux("send-keys", "-t", "scan", "BSpace")
+            elif isinstance(key, tuple):
+                self.tmux("send-keys", "-t", "scan", "-H", *key[1].split())
+            else:
+                text = key.replace(PAD, "a" * (self.columns - len("Kod: ") - 1))
+                self.tmux("send-keys", "-t", "scan", "-l", text)
+        self.tmux("send-keys", "-t", "scan", "Enter")
+
+    def rows(self):
+        shown = self.tmux("capture-pane", "-p", "-t", "scan", "-S", "-").decode()
+        return [row.rstrip() for row in shown.split("\n")]
+
+    def wait_for_rows(self, test, what):
+        end = time.monotonic() + DEADLINE
+        while not test(self.rows()):
+            if time.monotonic() > end:
+                raise AssertionError("no %s; the pane shows %r" % (what, self.rows()))
+            time.sleep(0.05)
+
+    def last_code_row(self):
+        """The rows from the last prompt to the answer after it, as one."""
+        rows = self.rows()
+        answer = max(i for i, row in enumerate(rows) if row.startswith(STAMP))
+        prompt = max(i for i in range(answer) if rows[i].startswith("Kod:"))
+        return "".join(rows[prompt:answer])
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
+
+
+class CharacterCase(unittest.TestCase):
+    def check(self, charset):
+        decode = CHARACTER_SETS[charset][2]
+        for columns in (80, 40):
+            folder = make_folder()
+            pane = Pane(folder, columns, charset)
+            try:
+                pane.wait_for_rows(lambda rows: any(r.startswith("Kod:") for r in rows),
+                                   "prompt")
+                for number, (keys, stored) in enumerate(CASES[charset], 1):
+                    with self.subTest(columns=columns, keys=keys):
+                        pane.keys(*keys)
+                        pane.wait_for_rows(
+                            lambda rows: sum(r.startswith(STAMP) for r in rows) >= number,
+                            "answer to %r" % (keys,))
+                        lines = read_bytes(os.path.join(folder, DAY)).split(b"\r\n")
+                        expected = stored.replace(PAD.encode(), b"a" * (columns - 6))
+                        self.assertEqual(pane.last_code_row(), "Kod: " + decode(lines[-2]))
+                        self.assertEqual(lines[-2], expected)
+            finally:
+                pane.close()
+                remove_folder(folder)
+
+    def test_utf8_wide_combining_and_invalid(self):
+        self.check("UTF-8")
+
+    def test_latin2_bytes_that_would_form_utf8(self):
+        self.check("ISO-8859-2")
+
+    def test_c_locale_with_utf8_input(self):
+        self.check("C")
+
+
+if __name__ == "__main__":
+    for tool in ("tmux", "luit", "localedef"):
+        if shutil.which(tool) is None:
+            print("no %s on this machine (scripts/packages.txt names its package)" % tool)
+            sys.exit(77)
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,60 @@
+"""A signal that ends the program while an entry's write may stand in the
+file unconfirmed (its flush failed, and so did the cut-back): the write is
+looked for first, and the last line says it is stored after all, so that a
+rescan after a restart is not stored twice. The program still ends as the
+signal would have ended it. Without such a write the signal ends it at once.
+
+Usage: test_ending_signal.py SCANLOG
+"""
+import os
+import re
+import signal
+
+from faultlib import (DEADLINE, SameDay, Session, need_strace, read_bytes, run_cases,
+                      strace_prefix, work_folder)
+
+
+def traced_program(session):
+    """strace's child: the signal goes to it, as a kill or Ctrl+C would."""
+    pid = session.process.pid
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+        return int(children.read().split()[0])
+
+
+def ended_by(session, number):
+    os.kill(traced_program(session), number)
+    session.process.stdin.close()
+    while session._read_some(DEADLINE):
+        pass
+    return session.process.wait(timeout=DEADLINE)
+
+
+def unsure_write_is_settled_before_the_end(folder):
+    need_strace()
+    work = work_folder(folder)
+    with SameDay() as name:
+        log = os.path.join(folder, "strace.log")
+        inject = ["fsync:error=EIO:when=1", "ftruncate:error=EIO"]
+        with Session(work, strace_prefix(log, inject)) as session:
+            session.enter(b"A1")
+            status = ended_by(session, signal.SIGTERM)
+        assert status == -signal.SIGTERM, status
+        tail = session.screen[session.screen.rindex(b"nelze zapsat!"):]
+        assert re.fullmatch(rb"nelze zapsat!\r\n\aKod: \r\n\d\d:\d\d:\d\d zapsano A1 do " +
+                            re.escape(name) + rb"\r\n", tail), tail
+        assert read_bytes(os.path.join(work, name.decode())) == b"A1\r\n"
+
+
+def nothing_unsure_ends_at_once(folder):
+    work = work_folder(folder)
+    with SameDay() as name:
+        with Session(work) as session:
+            session.enter(b"A1")
+            os.kill(session.process.pid, signal.SIGTERM)
+            status = session.process.wait(timeout=DEADLINE)
+        assert status == -signal.SIGTERM, status
+        assert read_bytes(os.path.join(work, name.decode())) == b"A1\r\n"
+
+
+if __name__ == "__main__":
+    run_cases(unsure_write_is_settled_before_the_end, nothing_unsure_ends_at_once)
