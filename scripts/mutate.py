@@ -53,7 +53,8 @@ MUTANTS = [
     ("src/day_file_posix.cpp", "a symbolic link in the file's place is followed",
      "O_RDWR | O_NOFOLLOW |", "O_RDWR |"),
     ("src/day_file_posix.cpp", "a share whose locks stay on the client is taken",
-     "if (reach && cifs) reach = !HasOption(line, \"nobrl\");", ""),
+     "    if (kind == CIFS) return !HasOption(line, \"nobrl\");",
+     "    if (kind == CIFS) return true;"),
     # Seen only where a power cut follows a failed entry and no later flush:
     # the qemu power-cut case.
     ("src/day_file_posix.cpp", "the cut-back is not flushed",

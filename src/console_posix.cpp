@@ -146,15 +146,11 @@ bool EndConsole() {
     FlushScreen();
     RAW_MODE_WANTED = 0;
     LeaveRawMode();
-<<<<<<< HEAD
-    return ScreenWritten() && InputReadWhole();
-=======
     if (ENDING_SIGNAL != 0) {
         signal(ENDING_SIGNAL, SIG_DFL);
         raise(ENDING_SIGNAL);
     }
-    return ScreenWritten();
->>>>>>> main
+    return ScreenWritten() && InputReadWhole();
 }
 
 // --- input ------------------------------------------------------------

@@ -237,7 +237,7 @@ TEST_F(DayFileTest, LockCoversTheWholeFile) {
     Put(name, "1\r\n");
     bool created = false;
     LeaveGarbageOnTheStack();
-    ASSERT_EQ(OpenDayFile(TextOf(name), false, &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created), OPENED);
     int other = open(name.c_str(), O_RDWR);
     struct flock held = {};
     held.l_type = F_WRLCK;

@@ -27,10 +27,8 @@ static char INPUT[65536];
 static int INPUT_LENGTH;
 static int INPUT_AT;
 static bool INPUT_ENDED;
-<<<<<<< HEAD
 // A read failed: what followed in the input, if anything, never came.
 static bool INPUT_FAILED;
-=======
 // Set by the handler of SIGCONT, taken by the next wait for a key.
 static volatile sig_atomic_t CONTINUED;
 static volatile sig_atomic_t ENDING;
@@ -38,7 +36,6 @@ static volatile sig_atomic_t ENDING;
 // A UTF-8 LC_CTYPE for wcwidth: the locale's own, or C.UTF-8 behind the C
 // locale; 0 when the system has none.
 static locale_t COLUMN_LOCALE;
->>>>>>> main
 
 // --- output -----------------------------------------------------------
 
@@ -122,24 +119,15 @@ static long LeftOf(unsigned start, int wait_ms) {
     return passed >= (unsigned)wait_ms ? 0 : (long)((unsigned)wait_ms - passed);
 }
 
-<<<<<<< HEAD
-// A signal may cut a wait short: the rest is waited. Below 0, for ever.
-=======
 void NoteContinued() { CONTINUED = 1; }
 void NoteEndingSignal() { ENDING = 1; }
 
 // A signal may cut a wait short: the rest is waited.
->>>>>>> main
 static int PollInput(int wait_ms) {
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
     unsigned start = MillisecondsNow();
     for (;;) {
-<<<<<<< HEAD
-        long left = end - MonotonicMs();
-        int count = poll(&ready, 1, wait_ms < 0 ? -1 : left > 0 ? (int)left : 0);
-=======
         int count = poll(&ready, 1, (int)LeftOf(start, wait_ms));
->>>>>>> main
         if (count >= 0 || errno != EINTR) return count;
     }
 }
@@ -181,7 +169,6 @@ bool InputWaiting(int milliseconds) {
     return PollInput(milliseconds) != 0;
 }
 
-<<<<<<< HEAD
 static void ReportReadFailure(int error) {
     const char* parts[] = {"scanlog: cannot read the input: ", strerror(error), "\n"};
     for (const char* part : parts)
@@ -189,8 +176,9 @@ static void ReportReadFailure(int error) {
 }
 
 // A terminal that another program sharing it made non-blocking says
-// EAGAIN while no key waits: the keys are waited for. Any other failure
-// ends the input, and is said, since codes after it are lost.
+// EAGAIN while no key waits: the keys are waited for (a continue meanwhile
+// is not redrawn for). Any other failure ends the input, and is said,
+// since codes after it are lost. 0 at the end, as after an ending signal.
 static ssize_t ReadInput() {
     for (;;) {
         ssize_t got = read(STDIN_FILENO, INPUT, sizeof INPUT);
@@ -198,7 +186,7 @@ static ssize_t ReadInput() {
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN && isatty(STDIN_FILENO)) {
-            PollInput(-1);
+            if (PollKeys(-1, true) == END_OF_KEYS) return 0;
             continue;
         }
         INPUT_FAILED = true;
@@ -209,12 +197,6 @@ static ssize_t ReadInput() {
 
 bool InputReadWhole() { return !INPUT_FAILED; }
 
-static bool FillInput(int wait_ms) {
-    FlushScreen();
-    if (INPUT_ENDED) return false;
-    if (wait_ms >= 0 && PollInput(wait_ms) == 0) return false;
-    ssize_t got = ReadInput();
-=======
 // 1 once input is read, or what the wait ended with instead. Keys wait in
 // PollKeys; piped input in the read itself.
 static int FillInput(int wait_ms, bool keys) {
@@ -224,9 +206,7 @@ static int FillInput(int wait_ms, bool keys) {
     if (ready == END_OF_KEYS) INPUT_ENDED = true;
     if (ready == END_OF_KEYS || ready == SCREEN_TAKEN) return ready;
     if (ready == 0) return NO_KEY_BYTE;
-    ssize_t got;
-    do got = read(STDIN_FILENO, INPUT, sizeof INPUT); while (got < 0 && errno == EINTR);
->>>>>>> main
+    ssize_t got = ReadInput();
     if (got <= 0) {
         // End of a pipe, or a terminal that went away: never read it again.
         INPUT_ENDED = true;

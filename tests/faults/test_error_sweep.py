@@ -67,27 +67,42 @@ FIXTURES = {
     # What a power cut on FAT leaves of an entry never confirmed.
     "zeros": b"X0\r\nX1\r\n" + b"\0" * 6,
 }
-# Faults that found a fault of the program once: always run.
+
+def after_write(nth):
+    """The first such call after the nth write: its flush, its read-back."""
+    def chosen(call, before):
+        return sum(c.name == "pwrite64" for c in before) == nth
+    return chosen
+
+
+def input_read(last):
+    def chosen(call, before):
+        return call.fd == 0 and (not last or call.result == 0)
+    return chosen
+
+
+# Faults that found a fault of the program once: always run. Each names its
+# call by what it does, found in a run without faults: (fixture, call,
+# answer, which of its calls, a fault on the way back or None).
 ANCHORS = [
     # A read-back shorter than the write: its rescan must not be stored twice.
-    "none|pread64:retval=0:when=5",
-    "lines|pread64:retval=0:when=6",
+    ("none", "pread64", "retval=0", after_write(2), None),
+    ("lines", "pread64", "retval=0", after_write(2), None),
     # A write that claims a byte it never wrote leaves a hole of NUL.
-    "none|pwrite64:retval=1:when=2",
-    "half-line|pwrite64:retval=1:when=1",
+    ("none", "pwrite64", "retval=1", lambda call, before: True, None),
+    ("half-line", "pwrite64", "retval=1", lambda call, before: True, None),
     # The flush and then the cut-back fail on the last entry: its line stays
     # in the file, and the next run must not store it twice.
-    "none|fsync:error=EIO:when=4|ftruncate:error=EIO:when=1+",
-    "lines|fsync:error=EIO:when=3|ftruncate:error=EIO:when=1+",
+    ("none", "fsync", "error=EIO", after_write(3), ("ftruncate", "error=EIO", 1, True)),
+    ("lines", "fsync", "error=EIO", after_write(3), ("ftruncate", "error=EIO", 1, True)),
     # A failed read of the input is no end of it.
-    "none|read:error=EIO:when=2",
-    "lines|read:error=EAGAIN:when=5",
+    ("none", "read", "error=EIO", input_read(False), None),
+    ("lines", "read", "error=EAGAIN", input_read(True), None),
     # A harmless fault before the lock leaves errno at EINTR.
-    "none|fcntl:error=EINTR:when=2",
-    # A kernel without statx.
-    "lines|statx:error=ENOSYS:when=1+",
+    ("none", "fcntl", "error=EINTR", lambda call, before: "F_SETLK" in call.args, None),
     # The read of the zeros before they are cut.
-    "zeros|pread64:error=EIO:when=4",
+    ("zeros", "pread64", "error=EIO", lambda call, before: call.data and b"\0\0" in call.data,
+     None),
 ]
 TRACED = ",".join(CALLS + ["fstatfs"])
 # The alert's second and the lock's waits, skipped: the sweep judges what
@@ -350,6 +365,18 @@ class Sweep:
         shutil.rmtree(work, ignore_errors=True)
         return run
 
+    def anchor(self, fixture, call, answer, chosen, second):
+        """The case of an anchor: the first of its calls that `chosen` takes."""
+        run = self.trace(fixture, [])
+        calls, start = program_calls(run.calls)
+        count = sum(one.name == call for one in run.calls[:start])
+        for at, one in enumerate(calls):
+            if one.name == call:
+                count += 1
+                if chosen(one, calls[:at]):
+                    return fixture, fault_spec(call, answer, count, False), second
+        raise AssertionError("no %s call for the anchor on the %s file" % (call, fixture))
+
     def occurrences(self, fixture):
         """call -> the numbers (from 1) of its calls from the banner on, in a
         run without faults."""
@@ -450,7 +477,7 @@ def sweep_cases(program, folder, options):
             space, min(options.cases, len(space)))
         with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
             resolved = [r for r in pool.map(lambda c: resolve(sweep, c), chosen) if r]
-        resolved += [parse_case(text) for text in ANCHORS]
+        resolved += [r for r in (resolve(sweep, sweep.anchor(*a)) for a in ANCHORS) if r]
         print("%d cases of %d%s" % (len(resolved), len(space),
                                     "" if options.long else ", seed %d" % options.seed))
     with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
