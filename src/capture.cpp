@@ -1,7 +1,7 @@
 #include "capture.h"
 
 #include "clock_fields.h"
-#include "console.h"
+#include "console_io.h"
 
 void StartCapture(Capture& capture) {
     WriteLine("Zapisuje udaj+Enter do TXT souboru s dnesnim datem");

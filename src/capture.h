@@ -1,5 +1,5 @@
 // The capture loop: the prompt, the read and the decision of each cycle,
-// over the console of console.h and the day file.
+// over the console of console_io.h and the day file.
 #ifndef SCANLOG_CAPTURE_H
 #define SCANLOG_CAPTURE_H
 

@@ -1,5 +1,5 @@
 // The console on a POSIX terminal: raw mode for the line editor of
-// line_input_posix.cpp, kept across a stop and given back on every way
+// terminal_editor_posix.cpp, kept across a stop and given back on every way
 // out; or plain lines when standard input is a pipe or a file.
 #include <errno.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "clock_io.h"
-#include "console.h"
+#include "console_io.h"
 #include "line_input.h"
 #include "terminal_io.h"
-#include "terminal_line.h"
+#include "terminal_editor.h"
 
 static bool IS_TERMINAL;
 // Raw mode is wanted from the start to the normal end; it is off while

@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "clock_io.h"
-#include "console.h"
+#include "console_io.h"
 #include "line_input.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_INPUT

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "clock_fields.h"
-#include "console.h"
+#include "console_io.h"
 
 void BuildFileName(DayFile& day) {
     Text& name = day.NAZEV;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "capture.h"
-#include "console.h"
+#include "console_io.h"
 
 // Some megabytes of kept lines: static storage, not the stack.
 static Capture CAPTURE;

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "console.h"
+#include "console_io.h"
 
 // The milliseconds of a wait step, or -1: a mistyped step must not become
 // a wait of 0 ms that the test then takes for the console's answer.

@@ -1,6 +1,6 @@
 #include "recording_console.h"
 
-#include "console.h"
+#include "console_io.h"
 #include "test_clock.h"
 
 struct RecordingConsole {

@@ -35,7 +35,7 @@
 
 #include "line_input.h"
 #include "terminal_io.h"
-#include "terminal_line.h"
+#include "terminal_editor.h"
 
 // --- the console, played by the fuzzer ------------------------------------
 

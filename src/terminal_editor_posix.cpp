@@ -12,7 +12,7 @@
 
 #include "line_input.h"
 #include "terminal_io.h"
-#include "terminal_line.h"
+#include "terminal_editor.h"
 
 // Keys of one escape sequence or one UTF-8 character arrive together; a
 // lone Esc key is known by nothing following it within this time.

@@ -1,7 +1,7 @@
 // The terminal's line editor, fed keys from a string and showing into one.
 #include "line_input.h"
 #include "terminal_io.h"
-#include "terminal_line.h"
+#include "terminal_editor.h"
 
 #include <string>
 

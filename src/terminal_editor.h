@@ -1,9 +1,9 @@
-// The line editor of a POSIX terminal (line_input_posix.cpp): keys become
+// The line editor of a POSIX terminal (terminal_editor_posix.cpp): keys become
 // a line with our own echo and editing.
-#ifndef SCANLOG_TERMINAL_LINE_H
-#define SCANLOG_TERMINAL_LINE_H
+#ifndef SCANLOG_TERMINAL_EDITOR_H
+#define SCANLOG_TERMINAL_EDITOR_H
 
-#include "console.h"
+#include "console_io.h"
 #include "line_input.h"
 #include "text.h"
 

@@ -1,7 +1,7 @@
 // Console operations of the capture loop and the alert. Each platform file
 // builds them on its own console; piped input is read the same way on both.
-#ifndef SCANLOG_CONSOLE_H
-#define SCANLOG_CONSOLE_H
+#ifndef SCANLOG_CONSOLE_IO_H
+#define SCANLOG_CONSOLE_IO_H
 
 #include "text.h"
 
