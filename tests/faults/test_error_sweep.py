@@ -26,7 +26,8 @@ fstat is newfstatat here, as the C library calls it. A lie that claims
 every byte it was asked for is as invisible as a flush that claims success,
 and is not judged. By default a sample of the cases, drawn with the seed,
 plus the cases that once found a fault; --long runs them all (about 7,200,
-a minute and a half on six cores). A failure names its case, and
+a minute on six cores; --cases 0 runs those cases alone). A failure
+names its case, and
 --case ID runs it again alone (IDs are fixture|fault[|second fault], each
 fault in strace's inject syntax).
 """
