@@ -27,9 +27,8 @@ every byte it was asked for is as invisible as a flush that claims success,
 and is not judged. By default a sample of the cases, drawn with the seed,
 plus the cases that once found a fault; --long runs them all (about 7,200,
 a minute on six cores; --cases 0 runs those cases alone). A failure
-names its case, and
---case ID runs it again alone (IDs are fixture|fault[|second fault], each
-fault in strace's inject syntax).
+names its case, and --case ID runs it again alone (IDs are
+fixture|fault[|second fault], each fault in strace's inject syntax).
 """
 import argparse
 import collections
