@@ -9,7 +9,8 @@
 void StartConsole();
 // Gives the console back as it was found; at a normal end. False when
 // something could not be written to the screen (a reader of our output
-// that went away does not count): the exit status must say so.
+// that went away does not count), or when the input ended in a failed
+// read, which is said on the error output: the exit status must say so.
 bool EndConsole();
 
 // Text at the cursor; control bytes appear in caret form.

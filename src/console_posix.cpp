@@ -150,7 +150,7 @@ bool EndConsole() {
         signal(ENDING_SIGNAL, SIG_DFL);
         raise(ENDING_SIGNAL);
     }
-    return ScreenWritten();
+    return ScreenWritten() && InputReadWhole();
 }
 
 // --- input ------------------------------------------------------------

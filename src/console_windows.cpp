@@ -44,6 +44,7 @@ static char PIPED[65536];
 static int INPUT_LENGTH;
 static int INPUT_AT;
 static bool INPUT_ENDED;
+static bool INPUT_FAILED;
 
 static INPUT_RECORD EVENTS[128];
 static int EVENT_COUNT;
@@ -222,7 +223,7 @@ void StartConsole() {
 bool EndConsole() {
     FlushOutput();
     GiveBackModes();
-    return !SCREEN_FAILED;
+    return !SCREEN_FAILED && !INPUT_FAILED;
 }
 
 // --- keys -------------------------------------------------------------
@@ -406,12 +407,26 @@ static LineWait ReadKeyboardLine(Text& line, int quiet_ms) {
 
 // --- piped input --------------------------------------------------------
 
+// Through WriteFile: the C runtime's stderr would bring its locale
+// functions into the imports.
+static void ReportReadFailure() {
+    const char text[] = "scanlog: cannot read the input\r\n";
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, (DWORD)(sizeof text - 1), &written, nullptr);
+}
+
 static bool FillInput() {
     FlushOutput();
     if (INPUT_ENDED) return false;
     DWORD got = 0;
-    // A pipe ends with ERROR_BROKEN_PIPE, a file with a read of nothing.
-    if (!ReadFile(INPUT_HANDLE, PIPED, (DWORD)sizeof PIPED, &got, nullptr) || got == 0) {
+    // A pipe ends with ERROR_BROKEN_PIPE, a file with a read of nothing
+    // (or ERROR_HANDLE_EOF); any other failure loses what followed, and is
+    // said.
+    bool read = ReadFile(INPUT_HANDLE, PIPED, (DWORD)sizeof PIPED, &got, nullptr) != 0;
+    DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    if (!read || got == 0) {
+        INPUT_FAILED = !read && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF;
+        if (INPUT_FAILED) ReportReadFailure();
         INPUT_ENDED = true;
         return false;
     }

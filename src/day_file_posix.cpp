@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -232,9 +233,13 @@ bool DayFileIdentity(FileIdentity* identity) {
 // the server, so the entry never lands on a line another station wrote.
 // Only a kernel without statx (ENOSYS) is asked the plain way: any other
 // failure is the server's, and the entry is not risked on a cached size.
+// The system call itself, since the C library's stand-in for a kernel
+// without it refuses the forced sync with EINVAL, which failed every entry
+// there.
 bool DayFileSize(long long* size) {
     struct statx status;
-    if (statx(SOUBOR, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &status) == 0) {
+    if (syscall(SYS_statx, SOUBOR, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE,
+                &status) == 0) {
         *size = (long long)status.stx_size;
         return true;
     }

@@ -1,5 +1,8 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <thread>
 
 #include "day_file.h"
+#include "day_file_io.h"
 #include "day_file_test.h"
 #include "recording_console.h"
 
@@ -120,4 +124,128 @@ TEST_F(DayFileTest, NewFileIsCreatedWithTheUsersMode) {
     umask(saved);
     EXPECT_EQ(std::filesystem::status(name).permissions(),
               std::filesystem::perms(0644));
+}
+
+// How many of this process's descriptors are open on the named file.
+static int DescriptorsOn(const std::string& name) {
+    std::string wanted = std::filesystem::absolute(name).string();
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(entry.path().c_str(), target, sizeof target);
+        if (length > 0 && std::string(target, (size_t)length) == wanted) count++;
+    }
+    return count;
+}
+
+// Without waiting, as the next station tries it.
+static bool AnotherWriterGetsTheLock(const std::string& name) {
+    int fd = open(name.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool got = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    close(fd);
+    return got;
+}
+
+// Between entries no station waits on us: whatever the entry or the look
+// did, the file is closed, and its lock gone with it.
+TEST_F(DayFileTest, FileIsClosedAndFreeAfterEveryEntryAndLook) {
+    std::string name = TodaysName();
+    const struct {
+        const char* what;
+        std::function<void()> step;
+    } cases[] = {
+        {"stored entry", [&] { EXPECT_TRUE(Store("A1")); }},
+        {"look with nothing to write again", [&] { EXPECT_FALSE(LookAgain(Day())); }},
+        {"look that writes a line again",
+         [&] {
+             Put(name, "B1\r\nB2\r\nB3\r\n");
+             EXPECT_TRUE(LookAgain(Day()));
+         }},
+        {"entry refused while another holds the file",
+         [&] {
+             int other = LockAsAnotherWriter(name);
+             EXPECT_FALSE(Store("A2"));
+             close(other);
+         }},
+        {"look while another holds the file",
+         [&] {
+             int other = LockAsAnotherWriter(name);
+             EXPECT_FALSE(LookAgain(Day()));
+             close(other);
+         }},
+        {"entry refused for a FIFO in the file's place",
+         [&] {
+             std::filesystem::remove(name);
+             mkfifo(name.c_str(), 0666);
+             EXPECT_FALSE(Store("A3"));
+         }},
+        {"look at a FIFO in the file's place", [&] { EXPECT_FALSE(LookAgain(Day())); }},
+    };
+    for (const auto& c : cases) {
+        c.step();
+        EXPECT_EQ(DescriptorsOn(name), 0) << c.what;
+        EXPECT_TRUE(std::filesystem::is_fifo(name) || AnotherWriterGetsTheLock(name)) << c.what;
+    }
+}
+
+// errno stays as an interrupted call left it while later calls succeed:
+// the lock is tried again only when it failed.
+TEST_F(DayFileTest, EntryAfterAnInterruptedCallIsStored) {
+    std::string name = TodaysName();
+    EXPECT_EXIT(
+        {
+            alarm(10);  // a lock tried for ever ends here
+            errno = EINTR;
+            exit(Store("859") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(Contents(name), "859\r\n");
+}
+
+// A station started with its standard input, output or error closed gets
+// the day file on that number from the system: the screen would go into
+// the file. The child's entry leaves the number closed.
+TEST_F(DayFileTest, DayFileNeverTakesAStandardNumber) {
+    std::string name = TodaysName();
+    for (int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        EXPECT_EXIT(
+            {
+                close(standard);
+                bool stored = Store("859");
+                exit(stored && fcntl(standard, F_GETFD) == -1 && errno == EBADF ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << standard;
+        EXPECT_EQ(Contents(name), "859\r\n") << standard;
+        std::filesystem::remove(name);
+    }
+}
+
+// Bytes left on the stack where the lock's description is built.
+static void __attribute__((noinline)) LeaveGarbageOnTheStack() {
+    volatile unsigned char garbage[16384];
+    for (size_t i = 0; i < sizeof garbage; i++) garbage[i] = (unsigned char)(0xA5 ^ i);
+}
+
+// Whatever the stack held before, the lock is the whole file, from its
+// start to any end it may grow to.
+TEST_F(DayFileTest, LockCoversTheWholeFile) {
+    std::string name = TodaysName();
+    Put(name, "1\r\n");
+    bool created = false;
+    LeaveGarbageOnTheStack();
+    ASSERT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created), OPENED);
+    int other = open(name.c_str(), O_RDWR);
+    struct flock held = {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(other, F_OFD_GETLK, &held), 0);
+    close(other);
+    CloseDayFile();
+    EXPECT_EQ(held.l_type, F_WRLCK);
+    EXPECT_EQ(held.l_start, 0);
+    EXPECT_EQ(held.l_len, 0);
 }

@@ -32,6 +32,9 @@ bool InputWaiting(int milliseconds);
 // False once a write to the screen failed, unless it failed because the
 // reader of our output went away.
 bool ScreenWritten();
+// False once a read of the input failed, as against its end: the failure
+// was said on the error output then.
+bool InputReadWhole();
 // For a signal that ends the program: a line end, unless the cursor already
 // stands at the start of a row. Only what reached the screen counts.
 void EndScreenRow();

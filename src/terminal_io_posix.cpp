@@ -27,6 +27,8 @@ static char INPUT[65536];
 static int INPUT_LENGTH;
 static int INPUT_AT;
 static bool INPUT_ENDED;
+// A read failed: what followed in the input, if anything, never came.
+static bool INPUT_FAILED;
 // Set by the handler of SIGCONT, taken by the next wait for a key.
 static volatile sig_atomic_t CONTINUED;
 static volatile sig_atomic_t ENDING;
@@ -167,6 +169,34 @@ bool InputWaiting(int milliseconds) {
     return PollInput(milliseconds) != 0;
 }
 
+static void ReportReadFailure(int error) {
+    const char* parts[] = {"scanlog: cannot read the input: ", strerror(error), "\n"};
+    for (const char* part : parts)
+        if (write(STDERR_FILENO, part, strlen(part)) < 0) return;
+}
+
+// A terminal that another program sharing it made non-blocking says
+// EAGAIN while no key waits: the keys are waited for (a continue meanwhile
+// is not redrawn for). Any other failure ends the input, and is said,
+// since codes after it are lost. 0 at the end, as after an ending signal.
+static ssize_t ReadInput() {
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, INPUT, sizeof INPUT);
+        if (got >= 0) return got;
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN && isatty(STDIN_FILENO)) {
+            if (PollKeys(-1, true) == END_OF_KEYS) return 0;
+            continue;
+        }
+        INPUT_FAILED = true;
+        ReportReadFailure(error);
+        return -1;
+    }
+}
+
+bool InputReadWhole() { return !INPUT_FAILED; }
+
 // 1 once input is read, or what the wait ended with instead. Keys wait in
 // PollKeys; piped input in the read itself.
 static int FillInput(int wait_ms, bool keys) {
@@ -176,8 +206,7 @@ static int FillInput(int wait_ms, bool keys) {
     if (ready == END_OF_KEYS) INPUT_ENDED = true;
     if (ready == END_OF_KEYS || ready == SCREEN_TAKEN) return ready;
     if (ready == 0) return NO_KEY_BYTE;
-    ssize_t got;
-    do got = read(STDIN_FILENO, INPUT, sizeof INPUT); while (got < 0 && errno == EINTR);
+    ssize_t got = ReadInput();
     if (got <= 0) {
         // End of a pipe, or a terminal that went away: never read it again.
         INPUT_ENDED = true;

@@ -201,21 +201,32 @@ class TerminalCase(unittest.TestCase):
         ]
         for name, keys, shown, end, how in ways:
             with self.subTest(name):
-                t = self.start()
-                before = t.saved_mode
-                self.assertFalse(t.mode()[3] & termios.ICANON, "raw mode was never entered")
-                t.type(keys)
-                t.expect(shown[-len(keys):] if shown.startswith(b"Kod") else shown)
-                last = shown + b"\r\n" if shown.startswith(b"Kod") else shown
-                end(t)
-                self.assertEqual(t.wait_exit(), -how)
-                # Everything it wrote is in the terminal's buffer by now.
-                while t._read_some(0):
-                    pass
-                self.assertTrue(t.screen.endswith(last), t.screen[-40:])
-                self.assertEqual(t.mode(), before)
-                t.close()
-                self.terminal = None
+                in_row = shown.startswith(b"Kod")
+                deadline = time.monotonic() + DEADLINE
+                after = self.end_after(keys, shown[-len(keys):] if in_row else shown, end, how)
+                # A loaded machine may deliver the signal meant for the
+                # alert's second after it: the screen then shows the next
+                # prompt, and the case is tried again.
+                while not in_row and after == b"Kod: \r\n" and time.monotonic() < deadline:
+                    after = self.end_after(keys, shown, end, how)
+                self.assertEqual(after, b"\r\n" if in_row else b"")
+
+    def end_after(self, keys, shown, end, how):
+        """Ends the program once `shown` is on screen; what it wrote after."""
+        t = self.start()
+        before = t.saved_mode
+        self.assertFalse(t.mode()[3] & termios.ICANON, "raw mode was never entered")
+        t.type(keys)
+        t.expect(shown)
+        end(t)
+        self.assertEqual(t.wait_exit(), -how)
+        # Everything it wrote is in the terminal's buffer by now.
+        while t._read_some(0):
+            pass
+        self.assertEqual(t.mode(), before)
+        t.close()
+        self.terminal = None
+        return t.screen[t.seen:]
 
     def test_signals_ignored_by_the_parent_stay_ignored(self):
         ways = [

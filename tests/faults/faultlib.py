@@ -188,13 +188,18 @@ def filled_pipe(data):
 def run_piped(folder, data, command_prefix=(), env=None, preexec_fn=None):
     """All input at once; returns (exit status, screen)."""
     stdin = filled_pipe(data)
+    # A group of its own: a program under strace outlives a killed strace.
+    process = subprocess.Popen(list(command_prefix) + [program()], stdin=stdin, cwd=folder,
+                               stdout=subprocess.PIPE, env=env, preexec_fn=preexec_fn,
+                               start_new_session=True)
+    os.close(stdin)
     try:
-        done = subprocess.run(list(command_prefix) + [program()], stdin=stdin, cwd=folder,
-                              stdout=subprocess.PIPE, env=env, preexec_fn=preexec_fn,
-                              timeout=60)
-    finally:
-        os.close(stdin)
-    return done.returncode, done.stdout
+        screen, _ = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return process.returncode, screen
 
 
 class Session:
@@ -317,6 +322,7 @@ class Call:
         self.args = args
         self.result = int(result) if result != "?" else None
         self.injected = "(INJECTED)" in rest
+        self.rest = rest
         first = args.split(",", 1)[0]
         self.fd = int(first) if first.isdigit() else None
         strings = HEX_STRING.findall(args)
@@ -349,14 +355,16 @@ def read_log(path):
     return calls
 
 
-def assert_confirmations_follow_disk(calls):
+def assert_confirmations_follow_disk(calls, before=None):
     """Replays the log: when a confirmation reaches the screen, its entry is
     a whole line of what the last successful fsync of that file covered, and
-    the file's name is in a folder fsynced since the file was created."""
+    the file's name is in a folder fsynced since the file was created.
+    `before` maps names to the bytes they held before the run. Returns what
+    the last successful fsync of each file covered."""
     open_files = {}   # fd -> (name, created here?) for files and the folder
-    content = {}      # name -> bytes as the written calls left them
-    synced = {}       # name -> bytes the last successful fsync covered
-    named_on_disk = set()  # created names a successful folder fsync covered
+    content = dict(before or {})  # name -> bytes as the written calls left them
+    synced = dict(before or {})   # name -> bytes the last successful fsync covered
+    named_on_disk = set(before or {})  # names a successful folder fsync covered
     created = set()
     confirmed = {}    # (name, code) -> times confirmed
     for call in calls:
@@ -395,8 +403,10 @@ def assert_confirmations_follow_disk(calls):
                 name = open_files[call.fd][0]
                 content[name] = content.get(name, b"") + call.data[:call.result]
             elif call.fd == 1:
-                for code, name in re.findall(rb"zapsano ([^\r\n]*) do ([^\r\n]*)\r\n",
-                                             call.data[:call.result]):
+                # An entry left unsure at the end is no confirmation.
+                for code, name in re.findall(
+                        rb"(?<!nejiste )zapsano ([^\r\n]*) do ([^\r\n]*)\r\n",
+                        call.data[:call.result]):
                     times = confirmed.get((name, code), 0) + 1
                     confirmed[(name, code)] = times
                     assert name in named_on_disk, (
@@ -405,3 +415,4 @@ def assert_confirmations_follow_disk(calls):
                     lines = synced.get(name, b"").split(b"\r\n")
                     assert lines.count(code) >= times, (
                         "%r confirmed before fsync covered it: %r" % (code, synced.get(name)))
+    return synced

@@ -3,6 +3,7 @@ fault: each run is checked byte for byte against what that fault allows.
 
 Usage: test_injected_errors.py SCANLOG {pwrite64|fsync|write|pread64|statx|fcntl|ftruncate}
                                {new|unterminated}
+       test_injected_errors.py SCANLOG harmless
 
 pwrite64 writes the day file and pread64 reads it (its end, the station's
 own lines, the read-back); statx asks its size and fcntl locks it; write
@@ -10,16 +11,22 @@ reaches only the screen, whose lost output must never touch the day file.
 ftruncate is the cut-back after a failed flush: when it fails too, the
 entry's bytes stay where they are, a whole line, shown as not stored; the
 next entry, or the end of the input, finds them and says they are stored
-after all (a rescan is not written twice).
+after all (a rescan is not written twice). The harmless faults (a kernel
+without statx, calls cut short by a signal, a lock held for a moment)
+leave the run as it would be without them.
 """
 import os
+import select
+import subprocess
 import sys
+import time
 
-from faultlib import (SameDay, assert_appends_cleanly, assert_confirmations_follow_disk,
-                      assert_whole_lines, assert_whole_screen, after_banner, cannot_open,
-                      cannot_write, duplicate, lines_of, need_strace, read_bytes, read_log,
-                      run_cases, run_piped, stored, stored_late, strace_prefix, work_folder,
-                      write_bytes)
+from faultlib import (DEADLINE, PROMPT, SameDay, assert_appends_cleanly,
+                      assert_confirmations_follow_disk, assert_whole_lines, assert_whole_screen,
+                      after_banner, cannot_open,
+                      cannot_write, duplicate, lines_of, need_strace, program, read_bytes,
+                      read_log, run_cases, run_piped, stored, stored_late, strace_prefix,
+                      work_folder, write_bytes)
 
 # The rescan of A2 is refused as a duplicate, unless A2 itself just failed.
 INPUT = b"A1\nA2\nA2\nA3\nA4\n"
@@ -165,8 +172,95 @@ def sweep(folder, syscall, fixture_name):
     assert faults_on_file == (set() if syscall == "write" else {1, 2, 3, 4}), faults_on_file
 
 
+# Faults that are no failure: the run must be as without them.
+HARMLESS = [
+    # A kernel without statx.
+    ("statx:error=ENOSYS", "new"),
+    ("statx:error=ENOSYS", "unterminated"),
+    # Calls cut short by a signal, many times over.
+    ("fcntl:error=EINTR:when=2", "new"),
+    ("pread64:error=EINTR:when=3..12", "unterminated"),
+    ("pwrite64:error=EINTR:when=1..6", "new"),
+    ("read:error=EINTR:when=2..6", "new"),
+    ("write:error=EINTR:when=1..6", "new"),
+    ("clock_nanosleep:error=EINTR:when=1", "new"),
+    # Another station held the lock for a moment.
+    ("fcntl:error=EAGAIN:when=2", "new"),
+    ("fcntl:error=EACCES:when=4", "unterminated"),
+    # A file system that cannot flush a folder says EINVAL.
+    ("fsync:error=EINVAL:when=2", "new"),
+]
+
+
+def harmless_faults(folder):
+    need_strace()
+    failures = []
+    with SameDay() as name:
+        outcomes, codes = expected(None, name, cannot_write, False)
+        for at, (inject, fixture_name) in enumerate(HARMLESS):
+            work = work_folder(folder, "run%d" % at)
+            fixture = FIXTURES[fixture_name]
+            if fixture is not None:
+                write_bytes(os.path.join(work, name.decode()), fixture)
+            log = os.path.join(folder, "strace%d.log" % at)
+            # The alert's second skipped, unless its sleep is the one cut short.
+            injections = [inject] + ([] if inject.startswith("clock_nanosleep:") else
+                                     ["clock_nanosleep:retval=0"])
+            command = [part + ",read,poll,clock_nanosleep" if part.startswith("trace=") else part
+                       for part in strace_prefix(log, injections)]
+            status, screen = run_piped(work, INPUT, command)
+            try:
+                assert any(call.injected and call.name == injected_name(inject)
+                           for call in after_banner(read_log(log))), "not injected"
+                assert status == 0, status
+                assert_whole_screen(screen, outcomes)
+                assert read_bytes(os.path.join(work, name.decode())) == file_after(fixture, codes)
+            except AssertionError as failure_found:
+                failures.append("%s on the %s file: %s\nscreen: %r" % (
+                    inject, fixture_name, failure_found, screen))
+    assert not failures, "\n\n".join(failures)
+
+
+def read_terminal_until(master, text, screen):
+    end = time.monotonic() + DEADLINE
+    while text not in screen:
+        ready, _, _ = select.select([master], [], [], max(0, end - time.monotonic()))
+        assert ready, "no %r on the terminal: %r" % (text, screen)
+        screen += os.read(master, 65536)
+    return screen
+
+
+def terminal_waits_out_eagain(folder):
+    """A terminal that another program made non-blocking says EAGAIN while
+    no key waits: the keys are waited for, and no input is lost."""
+    need_strace()
+    work = work_folder(folder)
+    with SameDay() as name:
+        master, slave = os.openpty()
+        log = os.path.join(folder, "strace.log")
+        command = [part + ",read" if part.startswith("trace=") else part
+                   for part in strace_prefix(log, "read:error=EAGAIN:when=2..4")]
+        process = subprocess.Popen(command + [program()], cwd=work, stdin=slave, stdout=slave,
+                                   stderr=slave, start_new_session=True)
+        try:
+            screen = read_terminal_until(master, PROMPT, b"")
+            os.write(master, b"12\r")
+            screen = read_terminal_until(master, b"zapsano 12 do", screen)
+            assert process.poll() is None, "the program ended"
+        finally:
+            process.kill()
+            process.wait()
+            os.close(master)
+            os.close(slave)
+        assert read_bytes(os.path.join(work, name.decode())) == b"12\r\n"
+        assert any(call.injected for call in read_log(log)), "not injected"
+
+
 def main():
     global SYSCALL
+    if sys.argv[2] == "harmless":
+        run_cases(harmless_faults, terminal_waits_out_eagain)
+        return
     syscall, fixture_name = sys.argv[2], sys.argv[3]
     SYSCALL = syscall
 

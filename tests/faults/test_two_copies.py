@@ -18,6 +18,18 @@ ENTRIES = 300
 # Each copy idles between codes as at a real station, so the lock changes
 # hands often instead of one copy running through all its codes first.
 PACE = 0.002
+# Each copy's last codes wait until the other confirmed one: however the
+# machine schedules them, their lines overlap in the file.
+TAIL = 10
+
+
+def feed_side_by_side(sessions, codes):
+    feeders = [threading.Thread(target=feed_paced, args=(sessions[copy], codes[copy], PACE))
+               for copy in codes]
+    for feeder in feeders:
+        feeder.start()
+    for feeder in feeders:
+        feeder.join()
 
 
 def copies_side_by_side(folder):
@@ -26,12 +38,10 @@ def copies_side_by_side(folder):
         codes = {copy: [b"%s%03d" % (copy, i) for i in range(ENTRIES)] for copy in (b"A", b"B")}
         sessions = {copy: Session(work) for copy in codes}
         try:
-            feeders = [threading.Thread(target=feed_paced, args=(sessions[copy], codes[copy], PACE))
-                       for copy in codes]
-            for feeder in feeders:
-                feeder.start()
-            for feeder in feeders:
-                feeder.join()
+            feed_side_by_side(sessions, {copy: codes[copy][:-TAIL] for copy in codes})
+            for copy, session in sessions.items():
+                session.read_until(rb"zapsano " + copy + rb"\d+ do ")
+            feed_side_by_side(sessions, {copy: codes[copy][-TAIL:] for copy in codes})
             statuses = {copy: session.finish() for copy, session in sessions.items()}
         finally:
             for session in sessions.values():
@@ -56,9 +66,13 @@ def copies_side_by_side(folder):
         assert all(line[:1] in codes for line in lines), "mixed lines"
         switches = sum(1 for a, b in zip(lines, lines[1:]) if a[:1] != b[:1])
         print("the file switches between the copies %d times" % switches)
-        # Else one copy ran through its codes before the other began, and
-        # the case would show nothing of two writers at once.
-        assert switches >= ENTRIES // 20, switches
+        # Each copy wrote while the other did: neither ran through its
+        # codes before the other began.
+        order = [line[:1] for line in lines]
+        for copy in codes:
+            other = next(c for c in codes if c != copy)
+            assert order.index(other) < len(order) - 1 - order[::-1].index(copy), (
+                "every line of %s comes before the first of %s" % (copy, other))
         assert_appends_cleanly(work, name)
 
 

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Mutation run: each mutant of the table below, one at a time, in a copy of
+the tree, built and tried against the fast tests (everything without the
+qemu label). A mutant that no test fails survived: a fault the tests would
+let through, unless it changes nothing anyone can see (say why in the
+table's comment).
+
+Usage: scripts/mutate.py [--file PATH] [--tests REGEX] [--jobs N] [--keep]
+
+--file takes the mutants of one source file; --tests passes ctest a -R
+selection instead of all fast tests. Tests that fail on the unmutated copy
+are named and left out of the judging.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# (file, what the mutant does, original text, mutant text); each original
+# occurs exactly once in its file.
+MUTANTS = [
+    ("src/day_file_posix.cpp", "the lock is tried again whenever errno is EINTR",
+     "while (locked != 0 && errno == EINTR);", "while (errno == EINTR);"),
+    ("src/day_file_posix.cpp", "the day file moved above 2 keeps its standard number too",
+     "    close(fd);\n    return moved;", "    return moved;"),
+    ("src/day_file_posix.cpp", "the day file is never closed",
+     "    close(SOUBOR);\n    SOUBOR = -1;", "    SOUBOR = -1;"),
+    ("src/day_file_posix.cpp", "a file refused after its open stays open",
+     "    if (result != OPENED) {\n        close(fd);", "    if (result != OPENED) {"),
+    ("src/day_file_posix.cpp", "a look at something not a file leaves it open",
+     "    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {\n        close(fd);",
+     "    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {"),
+    ("src/day_file_posix.cpp", "without statx every entry fails",
+     "if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return false;", "return false;"),
+    ("src/day_file_posix.cpp", "the lock's description is what the stack held",
+     "    memset(&lock, 0, sizeof lock);\n", ""),
+    ("src/day_file_posix.cpp", "a failed read is taken for a whole one",
+     "        if (got < 0) return -1;", "        if (got < 0) return count;"),
+    ("src/day_file_posix.cpp", "a read cut short by a signal fails",
+     "        if (got < 0 && errno == EINTR) continue;\n        if (got < 0) return -1;",
+     "        if (got < 0) return -1;"),
+    ("src/day_file_posix.cpp", "a write cut short by a signal fails",
+     "        if (written < 0 && errno == EINTR) continue;\n", ""),
+    ("src/day_file_posix.cpp", "a new file's folder is not flushed",
+     "return !created || FlushFolder();", "return true;"),
+    ("src/day_file_posix.cpp", "a folder that cannot be flushed fails every new file",
+     "fsync(folder) == 0 || errno == EINVAL;", "fsync(folder) == 0;"),
+    ("src/day_file_posix.cpp", "a symbolic link in the file's place is followed",
+     "O_RDWR | O_NOFOLLOW |", "O_RDWR |"),
+    ("src/day_file_posix.cpp", "a share whose locks stay on the client is taken",
+     "    if (kind == CIFS) return !HasOption(line, \"nobrl\");",
+     "    if (kind == CIFS) return true;"),
+    # Seen only where a power cut follows a failed entry and no later flush:
+    # the qemu power-cut case.
+    ("src/day_file_posix.cpp", "the cut-back is not flushed",
+     "ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0;",
+     "ftruncate(SOUBOR, (off_t)size) == 0;"),
+    ("src/day_file.cpp", "a failed read before the zeros' cut is ignored",
+     "    if (ReadDayFile(from, day.scratch, count) != count) return false;",
+     "    ReadDayFile(from, day.scratch, count);"),
+    ("src/checked_append.cpp", "the read-back is not compared",
+     "    return ReadDayFile(append.offset, found, append.count) == append.count &&\n"
+     "           memcmp(found, append.bytes, (size_t)append.count) == 0;",
+     "    return ReadDayFile(append.offset, found, append.count) >= 0;"),
+]
+
+
+def tree_files():
+    listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT,
+                            stdout=subprocess.PIPE, check=True).stdout.decode()
+    return [path for path in listed.split("\0") if path and os.path.isfile(os.path.join(ROOT, path))]
+
+
+def copy_tree(target):
+    for path in tree_files():
+        os.makedirs(os.path.dirname(os.path.join(target, path)), exist_ok=True)
+        shutil.copy2(os.path.join(ROOT, path), os.path.join(target, path))
+
+
+def build(source, jobs):
+    done = subprocess.run(["cmake", "--build", os.path.join(source, "build"), "-j%d" % jobs],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return done.returncode == 0
+
+
+def failing_tests(source, jobs, selection, excluded, stop):
+    """The names of the tests that failed."""
+    command = ["ctest", "--test-dir", os.path.join(source, "build"), "-j%d" % jobs,
+               "-LE", "qemu", "--timeout", "300"]
+    if selection:
+        command += ["-R", selection]
+    if excluded:
+        command += ["-E", "^(%s)$" % "|".join(re.escape(name) for name in excluded)]
+    if stop:
+        command += ["--stop-on-failure"]
+    out = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode()
+    failed = out.partition("The following tests FAILED:")[2].partition("Errors while running")[0]
+    return re.findall(r"^\s*\d+ - (\S+) \(", failed, re.M)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--file", help="only the mutants of this file")
+    parser.add_argument("--tests", help="a ctest -R selection")
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--keep", action="store_true", help="keep the copy")
+    options = parser.parse_args()
+    mutants = [m for m in MUTANTS if options.file in (None, m[0])]
+    work = tempfile.mkdtemp(prefix="scanlog-mutants-")
+    try:
+        copy_tree(work)
+        for path, what, original, _ in mutants:
+            count = open(os.path.join(work, path)).read().count(original)
+            if count != 1:
+                sys.exit("%s: %r occurs %d times" % (path, what, count))
+        subprocess.run(["cmake", "-S", work, "-B", os.path.join(work, "build"),
+                        "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL, check=True)
+        if not build(work, options.jobs):
+            sys.exit("the unmutated copy does not build")
+        excluded = failing_tests(work, options.jobs, options.tests, [], False)
+        if excluded:
+            print("failing without a mutant, left out: %s" % ", ".join(excluded))
+        survived = []
+        for path, what, original, mutant in mutants:
+            file_path = os.path.join(work, path)
+            text = open(file_path).read()
+            with open(file_path, "w") as f:
+                f.write(text.replace(original, mutant))
+            if not build(work, options.jobs):
+                verdict = "does not build"
+            else:
+                failed = failing_tests(work, options.jobs, options.tests, excluded, True)
+                verdict = "killed by " + failed[0] if failed else "SURVIVED"
+                if not failed:
+                    survived.append(what)
+            with open(file_path, "w") as f:
+                f.write(text)
+            print("%s: %s: %s" % (path, what, verdict), flush=True)
+        print("%d mutants, %d survived" % (len(mutants), len(survived)))
+        return 1 if survived else 0
+    finally:
+        if options.keep:
+            print("the copy:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
