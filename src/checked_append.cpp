@@ -57,6 +57,9 @@ SettleResult SettleUnsureWrite(const UnsureWrite& unsure, const Text& file,
             return FlushToDisk(flush_folder) ? FOUND_STORED : NOT_SETTLED;
     }
     // A part of it, or zeros in its place, would stay a torn line. Where
-    // other lines follow it, it cannot go without theirs.
-    return TakeBack(append, scratch) == UNREAD ? NOT_SETTLED : FOUND_GONE;
+    // other lines follow it, it cannot go without theirs. Gone counts once
+    // that is on the disk: a cut whose flush failed comes back with a power
+    // cut, and the rescan would then stand twice.
+    if (TakeBack(append, scratch) == UNREAD || !FlushToDisk(false)) return NOT_SETTLED;
+    return FOUND_GONE;
 }

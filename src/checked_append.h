@@ -47,8 +47,8 @@ WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[AP
 // Under the next lock of any entry or look, before anything else is read
 // or written, in the open day file of `size` bytes: FOUND_STORED when the
 // whole write stands where it went and is on the disk now, FOUND_GONE when
-// nothing of it is left (the rest of it is taken back here), NOT_SETTLED
-// when the file could not be read or flushed.
+// nothing of it is left on the disk either (the rest of it is taken back
+// here), NOT_SETTLED when the file could not be read or flushed.
 SettleResult SettleUnsureWrite(const UnsureWrite& unsure, const Text& file,
                                const FileIdentity& identity, long long size, bool flush_folder,
                                char scratch[APPEND_CAPACITY + 1]);

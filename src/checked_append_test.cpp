@@ -89,6 +89,7 @@ TEST(CheckedAppend, UnsureWriteIsSettledByWhatStands) {
         {"standing but not on the disk", "A1\r\nA2\r\n", true, IO_FLUSH, NOT_SETTLED,
          "A1\r\nA2\r\n"},
         {"never landed", "A1\r\n", true, IO_CALLS, FOUND_GONE, "A1\r\n"},
+        {"cut, but not on the disk", "A1\r\n", true, IO_FLUSH, NOT_SETTLED, "A1\r\n"},
         {"a torn part of it", "A1\r\n\0\0\r\n"s, true, IO_CALLS, FOUND_GONE, "A1\r\n"},
         {"another station's line", "A1\r\nB1\r\n", true, IO_CALLS, FOUND_GONE, "A1\r\nB1\r\n"},
         {"another file", "A1\r\nA2\r\n", false, IO_CALLS, FOUND_GONE, "A1\r\nA2\r\n"},
