@@ -51,7 +51,8 @@ static int next_byte(void) {
         if (in_ended) return -1;
         flush_out();
         ssize_t n;
-        do n = read(STDIN_FILENO, in, sizeof in); while (n < 0 && errno == EINTR);
+        do n = read(STDIN_FILENO, in, sizeof in);
+        while (n < 0 && errno == EINTR);
         if (n <= 0) {
             in_ended = 1;
             return -1;
@@ -244,7 +245,8 @@ static int store(const char *name, const char *entry, int length) {
     buffer[count++] = '\r';
     buffer[count++] = '\n';
     int ok = pwrite(fd, buffer, (size_t)count, end) == count && fsync(fd) == 0 &&
-             pread(fd, back, (size_t)count, end) == count && memcmp(back, buffer, (size_t)count) == 0;
+             pread(fd, back, (size_t)count, end) == count &&
+             memcmp(back, buffer, (size_t)count) == 0;
     close(fd);
     if (ok) keep(end + count - length - 2, buffer + count - length - 2, length + 2, now);
     return ok;

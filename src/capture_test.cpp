@@ -61,23 +61,29 @@ TEST(Capture, DecidesEachLineByTheOneBefore) {
         {"same code twice, thrice",
          {Line("A"), Line("A"), Line("A")},
          "Kod: " + Stored("A") + "Kod: " + DUPLICATE + "Kod: " + DUPLICATE + "Kod: \r\n",
-         "A\r\n", 2},
+         "A\r\n",
+         2},
         {"empty line between",
          {Line("A"), Line(""), Line("A")},
          "Kod: " + Stored("A") + "Kod: 10:15:03 Kod: " + Stored("A") + "Kod: \r\n",
-         "A\r\nA\r\n", 0},
+         "A\r\nA\r\n",
+         0},
         {"only the line just before counts",
          {Line("A"), Line("B"), Line("A")},
          "Kod: " + Stored("A") + "Kod: " + Stored("B") + "Kod: " + Stored("A") + "Kod: \r\n",
-         "A\r\nB\r\nA\r\n", 0},
+         "A\r\nB\r\nA\r\n",
+         0},
         {"case and spaces count",
          {Line("a"), Line("A"), Line("A "), Line(" A")},
-         "Kod: " + Stored("a") + "Kod: " + Stored("A") + "Kod: " + Stored("A ") + "Kod: " +
-             Stored(" A") + "Kod: \r\n",
-         "a\r\nA\r\nA \r\n A\r\n", 0},
+         "Kod: " + Stored("a") + "Kod: " + Stored("A") + "Kod: " + Stored("A ") +
+             "Kod: " + Stored(" A") + "Kod: \r\n",
+         "a\r\nA\r\nA \r\n A\r\n",
+         0},
         {"refused character",
          {Line("A"), Refused("A?"), Line("A")},
-         "Kod: " + Stored("A") + "Kod: " + REFUSED + "Kod: " + DUPLICATE + "Kod: \r\n", "A\r\n", 2},
+         "Kod: " + Stored("A") + "Kod: " + REFUSED + "Kod: " + DUPLICATE + "Kod: \r\n",
+         "A\r\n",
+         2},
     };
     for (const auto& c : cases) {
         StartStation();
@@ -184,8 +190,7 @@ TEST(Capture, UnsureWriteOfTheDayBeforeIsSettledInItsOwnFile) {
     ForgetScreen();
     FeedKeys({Line("A2")});
     EXPECT_TRUE(CaptureEntry(CAPTURE));
-    EXPECT_EQ(RecordedScreen(), "Kod: 10:15:03 zapsano A2 do 06-03-2014.txt\r\n" +
-                                    Stored("A2"));
+    EXPECT_EQ(RecordedScreen(), "Kod: 10:15:03 zapsano A2 do 06-03-2014.txt\r\n" + Stored("A2"));
     EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
     EXPECT_EQ(MemoryFile("06-03-2014.txt"), "A2\r\n");
 }

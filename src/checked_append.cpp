@@ -34,7 +34,8 @@ static bool ReadsBackAs(const Append& append, char* found) {
            memcmp(found, append.bytes, (size_t)append.count) == 0;
 }
 
-WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[APPEND_CAPACITY + 1]) {
+WriteResult WriteAppend(const Append& append, bool flush_folder,
+                        char scratch[APPEND_CAPACITY + 1]) {
     int taken = 0;
     if (WriteDayFile(append.offset, append.bytes, append.count, &taken) &&
         FlushToDisk(flush_folder) && ReadsBackAs(append, scratch))

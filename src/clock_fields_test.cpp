@@ -14,7 +14,8 @@ TEST(TwoDigitField, PadsOneDigitAndCutsNothing) {
         uint16_t value;
         const char* text;
     } cases[] = {
-        {0, "00"}, {9, "09"}, {10, "10"}, {59, "59"}, {100, "100"}, {2014, "2014"}, {65535, "65535"},
+        {0, "00"},    {9, "09"},      {10, "10"},       {59, "59"},
+        {100, "100"}, {2014, "2014"}, {65535, "65535"},
     };
     for (const auto& c : cases) {
         TwoDigitField(c.value);
@@ -38,8 +39,10 @@ TEST(DayFileName, IsTheDateDayFirst) {
     const struct {
         int year, month, day;
         const char* name;
-    } cases[] = {{2014, 3, 5, "05-03-2014.txt"}, {2026, 1, 1, "01-01-2026.txt"},
-                 {2026, 12, 31, "31-12-2026.txt"}, {999, 10, 10, "10-10-999.txt"}};
+    } cases[] = {{2014, 3, 5, "05-03-2014.txt"},
+                 {2026, 1, 1, "01-01-2026.txt"},
+                 {2026, 12, 31, "31-12-2026.txt"},
+                 {999, 10, 10, "10-10-999.txt"}};
     static DayFile day;
     for (const auto& c : cases) {
         SetTestDate(c.year, c.month, c.day);

@@ -11,8 +11,8 @@
 #include "clock_io.h"
 #include "console_io.h"
 #include "line_input.h"
-#include "terminal_io.h"
 #include "terminal_editor.h"
+#include "terminal_io.h"
 
 static bool IS_TERMINAL;
 // Raw mode is wanted from the start to the normal end; it is off while

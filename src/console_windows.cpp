@@ -202,8 +202,9 @@ void StartConsole() {
     // processing on, the ones that become C1 controls would drive it.
     SCREEN = GetConsoleMode(OUTPUT_HANDLE, &SAVED_OUTPUT_MODE) != 0;
     if (SCREEN && (SAVED_OUTPUT_MODE & ENABLE_VIRTUAL_TERMINAL_PROCESSING))
-        OUTPUT_MODE_CHANGED = SetConsoleMode(
-            OUTPUT_HANDLE, SAVED_OUTPUT_MODE & ~(DWORD)ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+        OUTPUT_MODE_CHANGED = SetConsoleMode(OUTPUT_HANDLE,
+                                             SAVED_OUTPUT_MODE &
+                                                 ~(DWORD)ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
     KEYBOARD = GetConsoleMode(INPUT_HANDLE, &SAVED_MODE) != 0;
     if (KEYBOARD || OUTPUT_MODE_CHANGED || TITLE_CHANGED)
         SetConsoleCtrlHandler(GiveBackOnEnd, TRUE);
@@ -263,7 +264,8 @@ static bool NextUnit(wchar_t* unit) {
         if (event.EventType != KEY_EVENT) continue;
         REPEATED_UNIT = CharacterOf(event.Event.KeyEvent);
         if (REPEATED_UNIT == 0) continue;  // cursor, function and shift keys
-        REPEATS_LEFT = event.Event.KeyEvent.wRepeatCount > 0 ? event.Event.KeyEvent.wRepeatCount : 1;
+        REPEATS_LEFT = event.Event.KeyEvent.wRepeatCount > 0 ? event.Event.KeyEvent.wRepeatCount
+                                                             : 1;
     }
     REPEATS_LEFT--;
     *unit = REPEATED_UNIT;
@@ -487,8 +489,7 @@ static bool WaitForPipedBytes(int milliseconds) {
     for (;;) {
         DWORD available = 0;
         // A file, or a pipe whose writer is gone, answers a read at once.
-        if (!PeekNamedPipe(INPUT_HANDLE, nullptr, 0, nullptr, &available, nullptr) ||
-            available > 0)
+        if (!PeekNamedPipe(INPUT_HANDLE, nullptr, 0, nullptr, &available, nullptr) || available > 0)
             return true;
         DWORD left = TimeLeft(start, milliseconds);
         if (left == 0) return false;

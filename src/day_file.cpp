@@ -279,8 +279,8 @@ bool StoreEntry(DayFile& day, const Text& entry) {
         ShowStoredLate(day);
         return false;
     }
-    bool ready =
-        PrepareAppend(day, look_at_all, now) && WriteCutOffLines(day, created, now, &again);
+    bool ready = PrepareAppend(day, look_at_all, now) &&
+                 WriteCutOffLines(day, created, now, &again);
     Append& append = day.append;
     // The rescan of an entry that stands in the file after all is that
     // entry: it is confirmed, not written twice.
@@ -307,7 +307,8 @@ bool StoreEntry(DayFile& day, const Text& entry) {
         ReportFailure(day, " nelze zapsat!");
     }
     ShowWrittenAgain(day, again);
-    if (written == WRITTEN && !rescan) KeepOwnLine(day.own, day.NAZEV, day.identity, entry, next, now);
+    if (written == WRITTEN && !rescan)
+        KeepOwnLine(day.own, day.NAZEV, day.identity, entry, next, now);
     ShowStoredLate(day);
     return stored;
 }

@@ -22,7 +22,7 @@ const int LONGEST_LOOK_GAP_MS = 40000;
 // All the day file keeps between entries. Zeroed, as static storage is, it
 // is a station that has stored nothing yet.
 struct DayFile {
-    Text NAZEV;  // the day file's name, built for each entry
+    Text NAZEV;             // the day file's name, built for each entry
     FileIdentity identity;  // of the file open now
     OwnLines own;
     Append append;  // being written under the lock now

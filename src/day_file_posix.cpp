@@ -140,8 +140,7 @@ static bool ShareLocksReach(FileSystemKind kind, const char* line) {
 // options are not known.
 static bool LocksReachEveryWriter(int fd, dev_t device) {
     if (major(device) != 0) return true;
-    if (MOUNTS.table != nullptr && !MountTableChanged() && MOUNTS.known &&
-        MOUNTS.device == device)
+    if (MOUNTS.table != nullptr && !MountTableChanged() && MOUNTS.known && MOUNTS.device == device)
         return MOUNTS.reach;
     char* line = nullptr;
     size_t size = 0;
@@ -149,8 +148,7 @@ static bool LocksReachEveryWriter(int fd, dev_t device) {
     bool whole = ReadMountLine(device, &line, &size, &found);
     bool reach = false;
     struct statfs file_system;
-    if (found)
-        reach = ShareLocksReach(KindOfLine(line), line);
+    if (found) reach = ShareLocksReach(KindOfLine(line), line);
     else if (fstatfs(fd, &file_system) == 0)
         reach = ShareLocksReach(KindOfMagic((long)file_system.f_type), nullptr);
     free(line);
@@ -167,7 +165,8 @@ static OpenResult LockWholeFile(int fd) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     int locked;
-    do locked = fcntl(fd, F_SETLK, &lock); while (locked != 0 && errno == EINTR);
+    do locked = fcntl(fd, F_SETLK, &lock);
+    while (locked != 0 && errno == EINTR);
     if (locked == 0) return OPENED;
     return errno == EACCES || errno == EAGAIN ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN;
 }
@@ -213,7 +212,8 @@ OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
 OpenResult OpenDayFileToLook(const Text& name) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
-    int fd = AboveStandardFiles(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int fd = AboveStandardFiles(
+        open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0) return errno == ENOENT ? NOT_FOUND : CANNOT_OPEN;
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -238,8 +238,8 @@ bool DayFileIdentity(FileIdentity* identity) {
 // there.
 bool DayFileSize(long long* size) {
     struct statx status;
-    if (syscall(SYS_statx, SOUBOR, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE,
-                &status) == 0) {
+    if (syscall(SYS_statx, SOUBOR, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &status) ==
+        0) {
         *size = (long long)status.stx_size;
         return true;
     }
@@ -290,7 +290,9 @@ bool FlushToDisk(bool created) {
     return !created || FlushFolder();
 }
 
-bool CutDayFile(long long size) { return ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0; }
+bool CutDayFile(long long size) {
+    return ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0;
+}
 
 void CloseDayFile() {
     close(SOUBOR);

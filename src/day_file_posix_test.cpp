@@ -3,8 +3,8 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -122,8 +122,7 @@ TEST_F(DayFileTest, NewFileIsCreatedWithTheUsersMode) {
     mode_t saved = umask(022);
     EXPECT_TRUE(Store("859"));
     umask(saved);
-    EXPECT_EQ(std::filesystem::status(name).permissions(),
-              std::filesystem::perms(0644));
+    EXPECT_EQ(std::filesystem::status(name).permissions(), std::filesystem::perms(0644));
 }
 
 // How many of this process's descriptors are open on the named file.

@@ -1,8 +1,8 @@
 #include "day_file_test.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -114,7 +114,10 @@ TEST_F(DayFileTest, EveryEntryStartsOnALineOfItsOwn) {
 TEST_F(DayFileTest, StoresBytesAsTheyCame) {
     std::string name = TodaysName();
     std::string longest(254, 'x');
-    std::string control("01\x1d" "21\x1e\x04\t \xe8 ", 11);
+    std::string control(
+        "01\x1d"
+        "21\x1e\x04\t \xe8 ",
+        11);
     EXPECT_TRUE(Store(longest));
     EXPECT_TRUE(Store(control));
     EXPECT_EQ(Contents(name), longest + "\r\n" + control + "\r\n");

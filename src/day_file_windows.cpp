@@ -22,8 +22,8 @@ static OVERLAPPED At(long long offset) {
 
 static OpenResult LockWholeFile(HANDLE file) {
     OVERLAPPED whole = At(0);
-    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole))
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole))
         return OPENED;
     return GetLastError() == ERROR_LOCK_VIOLATION ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN;
 }
@@ -32,9 +32,9 @@ static OpenResult LockWholeFile(HANDLE file) {
 OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
-    HANDLE file =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    how == CREATE_NEW_FILE ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              how == CREATE_NEW_FILE ? CREATE_NEW : OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)

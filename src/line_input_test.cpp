@@ -40,7 +40,7 @@ TEST(LineInput, KeepsAtMost254BytesAndTakesBackWholeCharacters) {
     EXPECT_EQ(columns, 2);
     ASSERT_TRUE(TakeBackCharacter(line, &columns));
     EXPECT_FALSE(AcceptCharacter(line, "\xe2\x82\xac", 3, &columns));  // would not fit
-    EXPECT_FALSE(AcceptCharacter(line, "b", 1, &columns));  // the line is full
+    EXPECT_FALSE(AcceptCharacter(line, "b", 1, &columns));             // the line is full
     EXPECT_EQ(line.length, 252);
     ASSERT_TRUE(TakeBackCharacter(line, &columns));  // and then it is not
     EXPECT_TRUE(AcceptCharacter(line, "\xc3\xa9", 2, &columns));
@@ -66,11 +66,21 @@ TEST(LineInput, PipedLineKeepsWhatTheConsoleWould) {
         {long_ascii, std::string(254, 'a')},
         // Once a character does not fit, nothing after it is taken.
         {nearly_full + "\xc3\xa9" + "b", nearly_full},
-        {std::string(252, 'a') + "\xe2\x82\xac" "bc", std::string(252, 'a')},
-        {"a\x1a" "b", "ab"},
-        {"\xe0\x82\x85" "b", "\xe0\x82\x85" "b"},  // not UTF-8: bytes as they are
+        {std::string(252, 'a') + "\xe2\x82\xac"
+                                 "bc",
+         std::string(252, 'a')},
+        {"a\x1a"
+         "b",
+         "ab"},
+        {"\xe0\x82\x85"
+         "b",
+         "\xe0\x82\x85"
+         "b"},                     // not UTF-8: bytes as they are
         {"\xe8\xed", "\xe8\xed"},  // not UTF-8: bytes as they are
-        {"01\x1d" "2\t", "01\x1d" "2\t"},
+        {"01\x1d"
+         "2\t",
+         "01\x1d"
+         "2\t"},
     };
     for (const auto& c : cases) {
         FeedPipedInput(c.input + "\n");

@@ -72,8 +72,8 @@ void ClaimOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity
     own.all_looked_at = now;
 }
 
-void KeepOwnLine(OwnLines& own, const Text& file, const FileIdentity& identity,
-                 const Text& entry, long long offset, unsigned now) {
+void KeepOwnLine(OwnLines& own, const Text& file, const FileIdentity& identity, const Text& entry,
+                 long long offset, unsigned now) {
     ClaimOwnLines(own, file, identity, now);
     AddLine(own, entry, offset, now);
 }

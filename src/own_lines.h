@@ -75,8 +75,8 @@ void ForgetOwnLines(OwnLines& own);
 // Kept lines are all of one file: those of another go.
 void ClaimOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity, unsigned now);
 // A line that went to `offset` of `file` now.
-void KeepOwnLine(OwnLines& own, const Text& file, const FileIdentity& identity,
-                 const Text& entry, long long offset, unsigned now);
+void KeepOwnLine(OwnLines& own, const Text& file, const FileIdentity& identity, const Text& entry,
+                 long long offset, unsigned now);
 // The newest kept line's confirmation; `now` with none.
 unsigned NewestConfirmation(const OwnLines& own, unsigned now);
 bool OwnLinesIn(const OwnLines& own, const Text& file, const FileIdentity& identity);
@@ -94,11 +94,10 @@ bool WideLookDue(const OwnLines& own, unsigned now);
 // its end does not stand or it ends inside a line, was edited by hand:
 // LINES_LET_GO. A shorter file that ends at a line end, with every line
 // before its end standing, was cut back by a station taking back a write
-// it had sent over them: the lines past the end are written again. *last_byte is the file's last byte when a read reached
-// it, -1 otherwise.
+// it had sent over them: the lines past the end are written again. *last_byte is the file's last
+// byte when a read reached it, -1 otherwise.
 LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity,
-                          long long size, bool all, unsigned now, Mending& mending,
-                          int* last_byte);
+                          long long size, bool all, unsigned now, Mending& mending, int* last_byte);
 
 // After a write that put `mending`'s lines at the end from `offset` on:
 // they are kept there, with a fresh time. Lines cut off that the write did

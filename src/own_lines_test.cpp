@@ -52,7 +52,8 @@ static Looked Look(bool all, unsigned now) {
     FileIdentity identity = OpenToLook();
     int last_byte;
     long long size = (long long)MemoryFile(NAME).size();
-    LookResult result = LookAtOwnLines(OWN, TextOf(NAME), identity, size, all, now, MENDING, &last_byte);
+    LookResult result = LookAtOwnLines(OWN, TextOf(NAME), identity, size, all, now, MENDING,
+                                       &last_byte);
     CloseDayFile();
     std::string mending;
     for (int m = 0; m < MENDING.count; m++)
@@ -156,7 +157,8 @@ TEST(OwnLines, LinesPastOneWritesWorthWaitForTheNext) {
     PutMemoryFile(NAME, now);
     MoveMendedLines(OWN, MENDING, (long long)file.size(), 1000);
     EXPECT_EQ(KeptLineAt(OWN, (long long)file.size()), 10);
-    EXPECT_EQ(Look(false, 1000).mending, "A1256 A1257 A1258 A1259 A1260 A1261 A1262 A1263 A1264 A1265");
+    EXPECT_EQ(Look(false, 1000).mending,
+              "A1256 A1257 A1258 A1259 A1260 A1261 A1262 A1263 A1264 A1265");
 }
 
 // Lines old enough to go, but written over, stay until they are written

@@ -11,8 +11,8 @@
 #include <string.h>
 
 #include "line_input.h"
-#include "terminal_io.h"
 #include "terminal_editor.h"
+#include "terminal_io.h"
 
 // Keys of one escape sequence or one UTF-8 character arrive together; a
 // lone Esc key is known by nothing following it within this time.
@@ -24,7 +24,7 @@ struct TerminalEditor {
     // Logical column of the cursor since the last line end, wrapped rows
     // included: it tells where a character to erase sits on screen.
     int column;
-    int width;  // 0 when unknown: nothing is then assumed to wrap
+    int width;    // 0 when unknown: nothing is then assumed to wrap
     Text row;     // what the row got since the last line end
     Text prompt;  // what it held before the line being typed
     // A stop and continue came in the middle of a key: the row is drawn

@@ -1,7 +1,7 @@
 // The terminal's line editor, fed keys from a string and showing into one.
 #include "line_input.h"
-#include "terminal_io.h"
 #include "terminal_editor.h"
+#include "terminal_io.h"
 
 #include <string>
 
@@ -76,19 +76,30 @@ TEST(TerminalLine, ControlsNeverReachTheTerminalRawAndAreStoredAsTyped) {
         std::string stored;
         std::string shown;
     } cases[] = {
-        {"X\x9b" "2JY\r", "X\x9b" "2JY", "XM-^[2JY\r\n"},
-        {"\xc2\x9b" "2J\r", "\xc2\x9b" "2J", "M-^[2J\r\n"},           // U+009B in UTF-8
+        {"X\x9b"
+         "2JY\r",
+         "X\x9b"
+         "2JY",
+         "XM-^[2JY\r\n"},
+        {"\xc2\x9b"
+         "2J\r",
+         "\xc2\x9b"
+         "2J",
+         "M-^[2J\r\n"},  // U+009B in UTF-8
         {"\x80\x9f\r", "\x80\x9f", "M-^@M-^_\r\n"},
-        {"\xc2\x85\r", "\xc2\x85", "M-^E\r\n"},                        // NEL
+        {"\xc2\x85\r", "\xc2\x85", "M-^E\r\n"},  // NEL
         {"\xc2\xa0\xe2\x80\x9b\r", "\xc2\xa0\xe2\x80\x9b", "\xc2\xa0\xe2\x80\x9b\r\n"},
-        {"01\x1d" "2\r", "01\x1d" "2", "01^]2\r\n"},
+        {"01\x1d"
+         "2\r",
+         "01\x1d"
+         "2",
+         "01^]2\r\n"},
         // Overlong, surrogate and past U+10FFFF: no character, so their
         // bytes 0x80..0x9F are C1 controls to a loose decoder.
         {"\xe0\x82\x85\r", "\xe0\x82\x85", REPLACEMENT + "M-^BM-^E\r\n"},
         {"\xed\xb1\x99\r", "\xed\xb1\x99", REPLACEMENT + REPLACEMENT + "M-^Y\r\n"},
         {"\xf0\x8f\x98\x80\r", "\xf0\x8f\x98\x80", REPLACEMENT + "M-^OM-^XM-^@\r\n"},
-        {"\xf4\x9f\xac\x80\r", "\xf4\x9f\xac\x80",
-         REPLACEMENT + "M-^_" + REPLACEMENT + "M-^@\r\n"},
+        {"\xf4\x9f\xac\x80\r", "\xf4\x9f\xac\x80", REPLACEMENT + "M-^_" + REPLACEMENT + "M-^@\r\n"},
         // Backspace takes back the whole shown form.
         {"A\x9b\b\r", "A", "AM-^[" + Erased(4) + "\r\n"},
         {"A\xc2\x9b\x7f\r", "A", "AM-^[" + Erased(4) + "\r\n"},
@@ -109,7 +120,9 @@ TEST(TerminalLine, OnceACharacterDoesNotFitTheLineIsFullUntilBackspace) {
         std::string stored;
         std::string shown;
     } cases[] = {
-        {a252 + "\xe2\x82\xac" "bc\r", a252, a252},
+        {a252 + "\xe2\x82\xac"
+                "bc\r",
+         a252, a252},
         {y253 + "\xc3\xa9z\r", y253, y253},
         {y253 + "\xc3\xa9z\bw\r", y252 + "w", y253 + Erased(1) + "w"},
         {y253 + "\xc3\xa9\b\xc3\xa9\r", y252 + "\xc3\xa9", y253 + Erased(1) + "\xc3\xa9"},
@@ -134,8 +147,7 @@ TEST(TerminalLine, APauseInsideACharacterLosesNoByte) {
     };
     for (const auto& c : cases) {
         std::string shown;
-        EXPECT_EQ(Typed(c.keys, &shown, c.pause_at), c.keys.substr(0, c.keys.size() - 1))
-            << c.keys;
+        EXPECT_EQ(Typed(c.keys, &shown, c.pause_at), c.keys.substr(0, c.keys.size() - 1)) << c.keys;
     }
 }
 
@@ -148,7 +160,12 @@ TEST(TerminalLine, EraseOfAFormWiderThanARowEndsWhereItBegan) {
     EXPECT_EQ(Typed("a\xc2\x9b\b\r", &shown), "a");
     WIDTH = 0;
     PROMPT = "Kod: ";
-    EXPECT_EQ(shown, "aM-^[" "\r\x1b[2A\x1b[1C" "    " "\r\x1b[2A\x1b[1C" "\r\n");
+    EXPECT_EQ(shown,
+              "aM-^["
+              "\r\x1b[2A\x1b[1C"
+              "    "
+              "\r\x1b[2A\x1b[1C"
+              "\r\n");
 }
 
 // A UTF-8 terminal: bytes that begin a character and then break it are
@@ -163,8 +180,18 @@ TEST(TerminalLine, Utf8BytesThatFormNoCharacterAreCharactersOfTheirOwn) {
         std::string stored;
         std::string shown;
     } cases[] = {
-        {"\xec\xb9\x7f" "f\r", NEVER, "\xec" "f", R + R + Erased(1) + "f"},
-        {"\xec\xb9\x7f" "f\r", 2, "\xec" "f", R + R + Erased(1) + "f"},
+        {"\xec\xb9\x7f"
+         "f\r",
+         NEVER,
+         "\xec"
+         "f",
+         R + R + Erased(1) + "f"},
+        {"\xec\xb9\x7f"
+         "f\r",
+         2,
+         "\xec"
+         "f",
+         R + R + Erased(1) + "f"},
         {"\xe6\x8f\b\r", NEVER, "\xe6", R + "M-^O" + Erased(4)},
         // Overlong: broken at its second byte.
         {"\xe0\x82\x85\b\r", NEVER, "\xe0\x82", R + "M-^BM-^E" + Erased(4)},
@@ -197,12 +224,18 @@ TEST(TerminalLine, Utf8CharactersKeepTheColumnsTheTerminalGivesThem) {
         {0, kan + ji + kan + ji + "\x7f\x7fZ\r", kan + ji + "Z",
          kan + ji + kan + ji + Erased(2) + Erased(2) + "Z\r\n"},
         {0, "e" + acute + "x\x7f\x7fQ\r", "Q", "e" + acute + "x" + Erased(1) + Erased(1) + "Q\r\n"},
-        {0, "a" + acute + acute + "\x7f" "b\r", "b", "a" + acute + acute + Erased(1) + "b\r\n"},
+        {0,
+         "a" + acute + acute +
+             "\x7f"
+             "b\r",
+         "b", "a" + acute + acute + Erased(1) + "b\r\n"},
         // Typed first, it sits on the prompt's space: the prompt is drawn again.
         {0, acute + "\x7fQ\r", "Q", acute + "\rKod: Q\r\n"},
         // Ten columns: "Kod: abcd" leaves one, which the wide character skips.
         {10, "abcd" + kan + "\x7fZ\r", "abcdZ",
-         "abcd" + kan + "\r\x1b[1A\x1b[9C   \r\x1b[1A\x1b[9C" "Z\r\n"},
+         "abcd" + kan +
+             "\r\x1b[1A\x1b[9C   \r\x1b[1A\x1b[9C"
+             "Z\r\n"},
         {10, "abc" + kan + "\r", "abc" + kan, "abc" + kan + "\r\n"},
     };
     for (const auto& c : cases) {
@@ -225,7 +258,9 @@ TEST(TerminalLine, SingleByteCharactersAreEachTakenBackAlone) {
         {"\xec\xb9\xbb\x7fX\r", "\xec\xb9X", "\xec\xb9\xbb" + Erased(1) + "X"},
         {"V\xdd\xa9\x7fX\r", "V\xddX", "V\xdd\xa9" + Erased(1) + "X"},
         {"\xe0\x82\x85\r", "\xe0\x82\x85", "\xe0M-^BM-^E"},
-        {"\xc2\x9b\x7f\x7f" "a\r", "a", "\xc2M-^[" + Erased(4) + Erased(1) + "a"},
+        {"\xc2\x9b\x7f\x7f"
+         "a\r",
+         "a", "\xc2M-^[" + Erased(4) + Erased(1) + "a"},
     };
     UseCharacterSet(SINGLE_BYTE_CHARACTERS);
     for (const auto& c : cases) {
@@ -248,8 +283,8 @@ TEST(TerminalLine, AContinueDrawsTheRowAgain) {
         {"abcdef\r", 4, "abcdef", "abcd\rKod: abcdef\r\n"},
         {"\r", 0, "", "\rKod: \r\n"},
         // Inside a character it counts as a pause.
-        {"\xc3\xa9\r", 1, "\xc3\xa9", REPLACEMENT + "\rKod: " + REPLACEMENT + Erased(1) +
-                                             "\xc3\xa9\r\n"},
+        {"\xc3\xa9\r", 1, "\xc3\xa9",
+         REPLACEMENT + "\rKod: " + REPLACEMENT + Erased(1) + "\xc3\xa9\r\n"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -262,7 +297,10 @@ TEST(TerminalLine, AContinueDrawsTheRowAgain) {
 // erased again, and never while something stands on it.
 TEST(TerminalLine, TheQuietWaitEndsALineOnlyWhileTheRowIsEmpty) {
     Text line;
-    StartKeys("ab\x7f\x7f" "c\r", 4, NEVER);
+    StartKeys(
+        "ab\x7f\x7f"
+        "c\r",
+        4, NEVER);
     EXPECT_EQ(ReadTerminalLine(line, 5000), ROW_LEFT_EMPTY);
     EXPECT_EQ(line.length, 0);
     EXPECT_EQ(ReadTerminalLine(line, 5000), LINE_READ);

@@ -151,7 +151,8 @@ static int PollKeys(int wait_ms, bool keys) {
         bool ending = ENDING;
         long left = wait_ms < 0 ? 0 : LeftOf(start, wait_ms);
         struct timespec wait = {left > 0 ? left / 1000 : 0, left > 0 ? left % 1000 * 1000000 : 0};
-        int count = continued || ending ? 0 : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
+        int count = continued || ending ? 0
+                                        : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
         int error = errno;
         sigprocmask(SIG_SETMASK, &outside, nullptr);
         if (ending) return END_OF_KEYS;

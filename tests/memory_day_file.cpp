@@ -13,7 +13,7 @@ struct MemoryFileEntry {
 
 struct ArmedFault {
     IoCall call;
-    int from;  // the call count at which it strikes first
+    int from;   // the call count at which it strikes first
     int until;  // ... and last; 0 for ever
     FaultKind kind;
     int bytes;
@@ -128,7 +128,8 @@ int ReadDayFile(long long offset, char* bytes, int count) {
     if (offset >= (long long)file.size()) return 0;
     int there = (int)((long long)file.size() - offset);
     int got = count < there ? count : there;
-    if (fault != nullptr && fault->kind == READS_SHORT) got = got > fault->bytes ? got - fault->bytes : 0;
+    if (fault != nullptr && fault->kind == READS_SHORT)
+        got = got > fault->bytes ? got - fault->bytes : 0;
     memcpy(bytes, file.data() + offset, (size_t)got);
     return got;
 }

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "line_input.h"
-#include "terminal_io.h"
 #include "terminal_editor.h"
+#include "terminal_io.h"
 
 // --- the console, played by the fuzzer ------------------------------------
 
@@ -213,8 +213,8 @@ static void TypeCharacter(ModelLine& line, size_t* at) {
     }
     std::string cut = CutCharacter(line, byte);
     std::string character = cut + (char)byte;
-    while (character.size() < SequenceLength((unsigned char)character[0]) &&
-           *at < KEYS.size() && !AfterPause(*at) && ValidPrefix(character + (char)KEYS[*at]))
+    while (character.size() < SequenceLength((unsigned char)character[0]) && *at < KEYS.size() &&
+           !AfterPause(*at) && ValidPrefix(character + (char)KEYS[*at]))
         character += (char)KEYS[(*at)++];
     bool whole = character.size() > 1 && ValidCharacter(character, 0) == character.size();
     // Bytes kept before the cut stay kept where the whole would not fit.
@@ -580,13 +580,14 @@ static void Compare(const std::vector<std::string>& got, const std::vector<std::
                  expected[k] + "  <- expected | got ->  " + got[k]);
     if (got.size() != expected.size())
         Fail(("got " + std::to_string(got.size()) + " entries, expected " +
-              std::to_string(expected.size())).c_str(), "");
+              std::to_string(expected.size()))
+                 .c_str(),
+             "");
 }
 
 // One session as main runs it: prompt, line, confirmation, until the
 // input ends; the entries it got.
-static std::vector<std::string> Session(const char* session, bool (*read_line)(Text&),
-                                        bool piped) {
+static std::vector<std::string> Session(const char* session, bool (*read_line)(Text&), bool piped) {
     Start(session, read_line);
     std::vector<std::string> got;
     for (;;) {

@@ -402,7 +402,14 @@ static std::vector<std::string> Codes(const std::vector<Line>& lines) {
 // --- the harness's steps ----------------------------------------------------
 
 static const char* const CODES[] = {
-    "859", "85", "A1", "A2", "01\x1d" "21", "x x", "0123456789012",
+    "859",
+    "85",
+    "A1",
+    "A2",
+    "01\x1d"
+    "21",
+    "x x",
+    "0123456789012",
     "7777777777777777777777777777777777777777777777777777777777777777777777777777777777777777"
     "7777777777777777777777777777777777777777777777777777777777777777777777777777777777777777"
     "777777777777777777777777"};
@@ -498,7 +505,8 @@ static void HandEdit(const std::string& file, unsigned parameter) {
         Touched(file, -1, size + 1);
         break;
     case 4:
-        if (Exists(file)) rename(file.c_str(), ("moved-" + std::to_string(++MOVED) + ".txt").c_str());
+        if (Exists(file))
+            rename(file.c_str(), ("moved-" + std::to_string(++MOVED) + ".txt").c_str());
         Touched(file, -1, size + 1);
         if (mkdir(file.c_str(), 0777) != 0) Fail("the harness cannot make a folder", file);
         break;
@@ -520,7 +528,7 @@ static void HandEdit(const std::string& file, unsigned parameter) {
 }
 
 // A pause at the station, up to an hour; no look comes in it.
-static const unsigned PAUSES_MS[] = {1,     999,   1000,   2500,   4999,   5000,   10000, 20000,
+static const unsigned PAUSES_MS[] = {1,     999,   1000,   2500,   4999,   5000,   10000,  20000,
                                      39999, 60000, 106000, 299999, 300000, 600000, 3600000};
 
 // An entry or look whose write failed when the file could be neither
@@ -813,7 +821,8 @@ static void FreshStation() {
 
 static std::string KeptEntry(const OwnLine& line) {
     std::string entry;
-    for (int i = 0; i < line.length; i++) entry += STATION.own.bytes[(line.at + i) % OWN_BYTES_KEPT];
+    for (int i = 0; i < line.length; i++)
+        entry += STATION.own.bytes[(line.at + i) % OWN_BYTES_KEPT];
     return entry;
 }
 
@@ -843,8 +852,10 @@ static std::string Described(const Kept& kept) {
 }
 
 static std::string DescribedStation() {
-    Kept kept = {{}, std::string(STATION.own.file.bytes, (size_t)STATION.own.file.length),
-                 IdentityText(STATION.own.identity), STATION.own.all_looked_at};
+    Kept kept = {{},
+                 std::string(STATION.own.file.bytes, (size_t)STATION.own.file.length),
+                 IdentityText(STATION.own.identity),
+                 STATION.own.all_looked_at};
     for (int i = 0; i < STATION.own.count; i++) {
         const OwnLine& line = STATION.own.lines[(STATION.own.first + i) % OWN_LINES_KEPT];
         kept.lines.push_back(Line{kept.file, line.offset, KeptEntry(line), line.confirmed_at});
@@ -916,8 +927,8 @@ static Screen ReadScreen(const std::string& file, const std::string& late_file, 
         } else if (!first && !screen.late && confirms_late &&
                    line.compare(0, late.size(), late) == 0) {
             screen.late = true;
-            screen.late_entry =
-                line.substr(late.size(), line.size() - late.size() - late_tail.size());
+            screen.late_entry = line.substr(late.size(),
+                                            line.size() - late.size() - late_tail.size());
         } else {
             Fail("a screen line of no known form", Shown(text));
         }
@@ -931,11 +942,9 @@ static std::map<std::string, std::string> CheckOthersAlone(const std::string& fi
     std::map<std::string, std::string> all = now;
     all.insert(FILES.begin(), FILES.end());
     for (const auto& other : all)
-        if (other.first != file &&
-            (!now.count(other.first) || !FILES.count(other.first) ||
-             now[other.first] != FILES[other.first]))
-            Fail("(1) the program changed, made or removed a file it was not writing",
-                 other.first);
+        if (other.first != file && (!now.count(other.first) || !FILES.count(other.first) ||
+                                    now[other.first] != FILES[other.first]))
+            Fail("(1) the program changed, made or removed a file it was not writing", other.first);
     return now;
 }
 
@@ -1304,7 +1313,10 @@ static void Step(unsigned byte) {
         if (parameter == 0) DAY++;
         else Advance(PAUSES_MS[parameter - 1]);
         break;
-    default: ArmFailure(parameter); Trace(byte); return;
+    default:
+        ArmFailure(parameter);
+        Trace(byte);
+        return;
     }
     // A harness step changed the folder; the program's were checked.
     if (kind >= 2) FILES = Snapshot();

@@ -38,10 +38,10 @@
 #define _WIN32_WINNT 0x0600
 #endif
 #include <windows.h>
-#include <tlhelp32.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tlhelp32.h>
 #include <wchar.h>
 
 static char* answer;
@@ -110,7 +110,7 @@ static int matching(const char* piece, DWORD* pids, int room, int list) {
     DWORD self = GetCurrentProcessId();
     for (BOOL more = Process32FirstW(snapshot, &entry); more;
          more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == self) continue;  /* our own command line holds it */
+        if (entry.th32ProcessID == self) continue; /* our own command line holds it */
         wchar_t path[MAX_PATH * 2];
         image_of(entry.th32ProcessID, path, MAX_PATH * 2);
         if (!path[0] || !contains_ignoring_case(path, wide_piece)) continue;
@@ -129,8 +129,8 @@ static int matching(const char* piece, DWORD* pids, int room, int list) {
 }
 
 static HANDLE open_console(const wchar_t* name) {
-    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       NULL, OPEN_EXISTING, 0, NULL);
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, 0, NULL);
 }
 
 static int answer_mode(const wchar_t* device, const char* label) {
@@ -166,8 +166,7 @@ static int answer_screen(void) {
         return fail("cannot read the screen's size", error);
     }
     char line[64];
-    snprintf(line, sizeof line, "cursor %d %d\n", info.dwCursorPosition.X,
-             info.dwCursorPosition.Y);
+    snprintf(line, sizeof line, "cursor %d %d\n", info.dwCursorPosition.X, info.dwCursorPosition.Y);
     add_text(line);
     int width = info.dwSize.X;
     wchar_t* row = (wchar_t*)malloc(sizeof(wchar_t) * (size_t)(width > 0 ? width : 1));
@@ -241,8 +240,9 @@ int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && strcmp(argv[1], "run") == 0)
         return run_as_shell(argv[2], argv[3], argc == 5 ? argv[4] : NULL);
     if (argc < 4) {
-        fprintf(stderr,
-                "usage: console_probe TARGET OUTPUT mode|outmode|outmode=HEX|screen|title|list...\n");
+        fprintf(
+            stderr,
+            "usage: console_probe TARGET OUTPUT mode|outmode|outmode=HEX|screen|title|list...\n");
         return 1;
     }
     const char* target = argv[1];
@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
 
     if (!only_list) {
         FreeConsole();
-        if (!AttachConsole(pid)) return fail("cannot attach to the process's console",
-                                             GetLastError());
+        if (!AttachConsole(pid))
+            return fail("cannot attach to the process's console", GetLastError());
     }
     for (int i = 3; i < argc; i++) {
         int failed = 0;
@@ -291,8 +291,8 @@ int main(int argc, char** argv) {
 }
 
 static int write_answer(const char* output) {
-    HANDLE file = CreateFileA(output, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = CreateFileA(output, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              NULL);
     if (file == INVALID_HANDLE_VALUE) return fail("cannot make the output file", GetLastError());
     DWORD written = 0;
     BOOL wrote = WriteFile(file, answer ? answer : "", (DWORD)answer_length, &written, NULL);
