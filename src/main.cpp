@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     while (CaptureEntry(CAPTURE)) {
     }
     EndCapture(CAPTURE);
-    // The codes are stored; a log of the screen that lost lines is told.
+    // The codes are stored; a log of the screen that lost lines, or an
+    // input that could not be read, is told by the status.
     return EndConsole() ? 0 : 1;
 }
