@@ -192,12 +192,37 @@ HARMLESS = [
 ]
 
 
+def reads_before_start(folder):
+    """How many reads the loader makes before the program's own: a sanitized
+    build reads more libraries than the plain one."""
+    log = os.path.join(folder, "loader.log")
+    command = [part + ",read" if part.startswith("trace=") else part
+               for part in strace_prefix(log)]
+    run_piped(folder, b"", command)
+    count = 0
+    for call in read_log(log):
+        if call.name == "write" and call.fd == 1:
+            break
+        count += call.name == "read"
+    return count
+
+
+def after_loader(inject, skipped):
+    """A read's `when` counted from the program's first own read."""
+    if not inject.startswith("read:") or skipped == 0:
+        return inject
+    head, when = inject.rsplit(":when=", 1)
+    return head + ":when=" + "..".join(str(int(n) + skipped) for n in when.split(".."))
+
+
 def harmless_faults(folder):
     need_strace()
     failures = []
     with SameDay() as name:
         outcomes, codes = expected(None, name, cannot_write, False)
+        skipped = reads_before_start(work_folder(folder, "loader"))
         for at, (inject, fixture_name) in enumerate(HARMLESS):
+            inject = after_loader(inject, skipped)
             work = work_folder(folder, "run%d" % at)
             fixture = FIXTURES[fixture_name]
             if fixture is not None:
@@ -238,8 +263,10 @@ def terminal_waits_out_eagain(folder):
     with SameDay() as name:
         master, slave = os.openpty()
         log = os.path.join(folder, "strace.log")
+        inject = after_loader("read:error=EAGAIN:when=2..4",
+                              reads_before_start(work_folder(folder, "loader")))
         command = [part + ",read" if part.startswith("trace=") else part
-                   for part in strace_prefix(log, "read:error=EAGAIN:when=2..4")]
+                   for part in strace_prefix(log, inject)]
         process = subprocess.Popen(command + [program()], cwd=work, stdin=slave, stdout=slave,
                                    stderr=slave, start_new_session=True)
         try:
