@@ -113,7 +113,7 @@ HANGS_TOLD = 3
 SAMPLE = 3000
 
 
-def fault_spec(call, answer, when, persistent):
+def strace_fault(call, answer, when, persistent):
     return "%s:%s:when=%d%s" % (call, answer, when, "+" if persistent else "")
 
 
@@ -374,7 +374,7 @@ class Sweep:
             if one.name == call:
                 count += 1
                 if chosen(one, calls[:at]):
-                    return fixture, fault_spec(call, answer, count, False), second
+                    return fixture, strace_fault(call, answer, count, False), second
         raise AssertionError("no %s call for the anchor on the %s file" % (call, fixture))
 
     def occurrences(self, fixture):
@@ -402,7 +402,7 @@ class Sweep:
                 if after:
                     seen += 1
                     if seen == nth:
-                        return fault_spec(call, answer, count, persistent)
+                        return strace_fault(call, answer, count, persistent)
             after = after or one.injected and not one.name == "clock_nanosleep"
         return None
 
@@ -420,14 +420,14 @@ def all_cases(sweep):
                         # Retried for ever by design: no finite fault.
                         if persistent and error == "EINTR":
                             continue
-                        cases.append((fixture, fault_spec(call, "error=" + error, when,
+                        cases.append((fixture, strace_fault(call, "error=" + error, when,
                                                           persistent), None))
         for call, lie in LIES:
             for when in found[call]:
-                cases.append((fixture, fault_spec(call, lie, when, False), None))
-        firsts = [fault_spec(call, "error=" + error, when, False)
+                cases.append((fixture, strace_fault(call, lie, when, False), None))
+        firsts = [strace_fault(call, "error=" + error, when, False)
                   for call in FIRST_OF_PAIR for when in found[call] for error in PAIR_ERRORS]
-        firsts += [fault_spec(call, lie, when, False) for call, lie in LIES for when in found[call]]
+        firsts += [strace_fault(call, lie, when, False) for call, lie in LIES for when in found[call]]
         for first in firsts:
             for call in SECOND_CALLS:
                 for nth in (1, 2):
@@ -440,8 +440,8 @@ def resolve(sweep, case):
     fixture, first, second = case
     if second is None:
         return fixture, [first]
-    spec = sweep.second_fault(fixture, first, *second)
-    return (fixture, [first, spec]) if spec is not None else None
+    second_fault = sweep.second_fault(fixture, first, *second)
+    return (fixture, [first, second_fault]) if second_fault is not None else None
 
 
 def main():
