@@ -163,16 +163,20 @@ static WriteResult WritePrepared(DayFile& day, bool created) {
     return result;
 }
 
+static void ShowWhereItWent(const char* what, const Text& entry, const Text& name) {
+    WriteText(what);
+    WriteText(entry);
+    WriteText(" do ");
+    WriteLine(name);
+}
+
 // A line of its own for an entry other than the one just read, with the
 // time it was said.
 static void ShowStampedLine(const char* what, const Text& entry, const Text& name) {
     Text stamp;
     BuildTimeStamp(stamp);
     WriteText(stamp);
-    WriteText(what);
-    WriteText(entry);
-    WriteText(" do ");
-    WriteLine(name);
+    ShowWhereItWent(what, entry, name);
 }
 
 static void ShowStoredLate(DayFile& day) {
@@ -298,14 +302,8 @@ bool StoreEntry(DayFile& day, const Text& entry) {
     CloseDayFile();
     long long next = written == WRITTEN ? KeepWrittenAgain(day, now, &again) : 0;
     bool stored = written == WRITTEN || rescan;
-    if (stored) {
-        WriteText("zapsano ");
-        WriteText(entry);
-        WriteText(" do ");
-        WriteLine(day.NAZEV);
-    } else {
-        ReportFailure(day, " nelze zapsat!");
-    }
+    if (stored) ShowWhereItWent("zapsano ", entry, day.NAZEV);
+    else ReportFailure(day, " nelze zapsat!");
     ShowWrittenAgain(day, again);
     if (written == WRITTEN && !rescan)
         KeepOwnLine(day.own, day.NAZEV, day.identity, entry, next, now);

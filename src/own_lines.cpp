@@ -212,8 +212,7 @@ static void RemoveMended(OwnLines& own, const Mending& mending) {
     if (kept == 0) own.bytes_head = 0;
 }
 
-// The kept line at `offset`, or -1.
-static int LineAt(const OwnLines& own, long long offset) {
+int KeptLineAt(const OwnLines& own, long long offset) {
     for (int i = own.count - 1; i >= 0 && Own(own, i).offset >= offset; i--)
         if (Own(own, i).offset == offset) return i;
     return -1;
@@ -221,27 +220,25 @@ static int LineAt(const OwnLines& own, long long offset) {
 
 // Lines cut off are the newest, in order, and are written again in that
 // order: from the first of them on, every line takes the next place at the
-// end, those the write took and, past its end, those that wait.
-static long long MoveCutOffLines(OwnLines& own, int first, long long offset, unsigned now,
-                                 long long* written_end, int written) {
+// end, the `written` ones the write took and, past its end, those that
+// wait. Returns where the written ones end.
+static long long MoveCutOffLines(OwnLines& own, int first, int written, long long offset,
+                                 unsigned now) {
+    long long written_end = offset;
     for (int i = first; i < own.count; i++) {
         OwnLine& line = Own(own, i);
         line.offset = offset;
         line.confirmed_at = now;
         offset += line.length + 2;
-        if (i - first + 1 == written) *written_end = offset;
+        if (i - first < written) written_end = offset;
     }
-    return offset;
+    return written_end;
 }
 
 long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now) {
     if (mending.count == 0) return offset;
-    int first = mending.cut_off ? LineAt(own, mending.lines[0].offset) : -1;
-    if (first >= 0) {
-        long long written_end = offset;
-        MoveCutOffLines(own, first, offset, now, &written_end, mending.count);
-        return written_end;
-    }
+    int first = mending.cut_off ? KeptLineAt(own, mending.lines[0].offset) : -1;
+    if (first >= 0) return MoveCutOffLines(own, first, mending.count, offset, now);
     RemoveMended(own, mending);
     for (int m = 0; m < mending.count; m++) {
         AddLine(own, mending.lines[m].entry, offset, now);
@@ -251,5 +248,3 @@ long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offse
 }
 
 void KeptEntry(const OwnLines& own, int i, Text& entry) { EntryOf(own, Own(own, i), entry); }
-
-int KeptLineAt(const OwnLines& own, long long offset) { return LineAt(own, offset); }

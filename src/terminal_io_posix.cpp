@@ -122,22 +122,12 @@ static long LeftOf(unsigned start, int wait_ms) {
 void NoteContinued() { CONTINUED = 1; }
 void NoteEndingSignal() { ENDING = 1; }
 
-// A signal may cut a wait short: the rest is waited.
-static int PollInput(int wait_ms) {
-    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    unsigned start = MillisecondsNow();
-    for (;;) {
-        int count = poll(&ready, 1, (int)LeftOf(start, wait_ms));
-        if (count >= 0 || errno != EINTR) return count;
-    }
-}
-
-// The same for a key, `wait_ms` < 0 for ever, but a continue after a stop
-// ends it with SCREEN_TAKEN, and an ending signal with END_OF_KEYS. Those
-// signals are held from the look at their flags to the wait, which lets
-// them in: one that comes between them still ends it. Piped input (`keys`
-// false) waits here too, for the ending signal's sake only.
-static int PollKeys(int wait_ms, bool keys) {
+// Waits for input, `wait_ms` < 0 for ever; a signal that cuts it short
+// leaves the rest to wait, but a continue after a stop ends a wait for a
+// key (`keys`) with SCREEN_TAKEN, and an ending signal any wait with
+// END_OF_KEYS. Those signals are held from the look at their flags to the
+// wait, which lets them in: one that comes between them still ends it.
+static int PollInput(int wait_ms, bool keys) {
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
     sigset_t held, outside;
     sigemptyset(&held);
@@ -167,7 +157,7 @@ bool InputWaiting(int milliseconds) {
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
     FlushScreen();
     // An end of input, a hang-up or a failing poll: the next read tells.
-    return PollInput(milliseconds) != 0;
+    return PollInput(milliseconds, false) != 0;
 }
 
 static void ReportReadFailure(int error) {
@@ -187,7 +177,7 @@ static ssize_t ReadInput() {
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN && isatty(STDIN_FILENO)) {
-            if (PollKeys(-1, true) == END_OF_KEYS) return 0;
+            if (PollInput(-1, true) == END_OF_KEYS) return 0;
             continue;
         }
         INPUT_FAILED = true;
@@ -198,12 +188,12 @@ static ssize_t ReadInput() {
 
 bool InputReadWhole() { return !INPUT_FAILED; }
 
-// 1 once input is read, or what the wait ended with instead. Keys wait in
-// PollKeys; piped input in the read itself.
+// 1 once input is read, or what the wait ended with instead; piped input
+// waits for ever.
 static int FillInput(int wait_ms, bool keys) {
     FlushScreen();
     if (INPUT_ENDED) return END_OF_KEYS;
-    int ready = PollKeys(keys ? wait_ms : -1, keys);
+    int ready = PollInput(keys ? wait_ms : -1, keys);
     if (ready == END_OF_KEYS) INPUT_ENDED = true;
     if (ready == END_OF_KEYS || ready == SCREEN_TAKEN) return ready;
     if (ready == 0) return NO_KEY_BYTE;
