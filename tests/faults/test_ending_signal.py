@@ -22,11 +22,14 @@ def traced_program(session):
 
 
 def ended_by(session, number):
+    """The input stays open: the signal alone must end the program, also in
+    the middle of the quiet wait for keys."""
     os.kill(traced_program(session), number)
-    session.process.stdin.close()
     while session._read_some(DEADLINE):
         pass
-    return session.process.wait(timeout=DEADLINE)
+    status = session.process.wait(timeout=DEADLINE)
+    session.process.stdin.close()
+    return status
 
 
 def unsure_write_is_settled_before_the_end(folder):
