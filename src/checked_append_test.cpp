@@ -6,18 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "memory_day_file.h"
+#include "test_text.h"
 
 static const std::string NAME = "05-03-2014.txt";
 static Append APPEND;
 static UnsureWrite UNSURE;
 static char SCRATCH[APPEND_CAPACITY + 1];
-
-static Text TextOf(const std::string& bytes) {
-    Text text;
-    ClearText(text);
-    AppendBytes(text, bytes.data(), bytes.size());
-    return text;
-}
 
 // "A2\r\n" at the end of "A1\r\n", in the open and locked file.
 static void PrepareA2() {

@@ -6,8 +6,7 @@
 
 #include "day_file.h"
 #include "test_clock.h"
-
-static std::string Shown(const Text& text) { return std::string(text.bytes, (size_t)text.length); }
+#include "test_text.h"
 
 TEST(TwoDigitField, PadsOneDigitAndCutsNothing) {
     const struct {

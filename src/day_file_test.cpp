@@ -16,13 +16,6 @@ static DayFile DAY;
 
 DayFile& Day() { return DAY; }
 
-Text TextOf(const std::string& bytes) {
-    Text text;
-    ClearText(text);
-    AppendBytes(text, bytes.data(), bytes.size());
-    return text;
-}
-
 void DayFileTest::SetUp() {
     previous_folder = std::filesystem::current_path();
     std::random_device random;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "day_file.h"
+#include "test_text.h"
 #include "text.h"
 
 class DayFileTest : public ::testing::Test {
@@ -27,7 +28,6 @@ protected:
     std::filesystem::path folder;
 };
 
-Text TextOf(const std::string& bytes);
 // The day file state of the station under test: megabytes, so not on the
 // stack of a test.
 DayFile& Day();

@@ -7,19 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "memory_day_file.h"
+#include "test_text.h"
 
 static const std::string NAME = "05-03-2014.txt";
 static OwnLines OWN;
 static Mending MENDING;
-
-static Text TextOf(const std::string& bytes) {
-    Text text;
-    ClearText(text);
-    AppendBytes(text, bytes.data(), bytes.size());
-    return text;
-}
-
-static std::string Shown(const Text& text) { return std::string(text.bytes, (size_t)text.length); }
 
 static FileIdentity OpenToLook() {
     EXPECT_EQ(OpenDayFileToLook(TextOf(NAME)), OPENED);

@@ -65,6 +65,19 @@ GRACE_SECONDS = 10
 # with one server (its client ID, its session) to the next.
 SERVER_HOSTS = {"nfsd": 1, "ganesha-attr0": 3, "ganesha-defaults": 4}
 
+# The host's end of a guest: commands come in on its third serial port, and
+# go out on its second, each a line or, from send, a line that says what
+# the bytes after it are.
+SERIAL_LINK = r"""stty -F /dev/ttyS1 raw -echo
+stty -F /dev/ttyS2 raw -echo
+exec 3</dev/ttyS2 4>/dev/ttyS1
+send() {  # KIND FOLDER FILE
+  if [ -f "$3" ]; then size=$(wc -c < "$3"); else size=0; fi
+  printf '@@ %s %s %d\n' "$1" "$2" "$size" >&4
+  [ "$size" -gt 0 ] && cat "$3" >&4
+}
+"""
+
 # The start of every guest's /init: its file systems, its modules, and
 # each station.KEY=VALUE of the kernel's command line as $ST_KEY.
 BOOT = r"""#!/bin/sh
@@ -81,7 +94,7 @@ hostname "$ST_host"
 ln -s /proc/mounts /etc/mtab
 """
 
-INIT = BOOT + r"""mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha \
+INIT = (BOOT + r"""mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/ganesha \
   /var/run/ganesha
 chown _rpc /run/rpcbind
 : > /var/lib/nfs/etab; : > /var/lib/nfs/rmtab
@@ -118,15 +131,7 @@ fi
 # Booted quietly; from here on the console keeps the kernel's notices
 # (a server not responding, a task blocked and its stack) as evidence.
 echo 7 > /proc/sys/kernel/printk
-stty -F /dev/ttyS1 raw -echo
-stty -F /dev/ttyS2 raw -echo
-exec 3</dev/ttyS2 4>/dev/ttyS1
-send() {  # KIND FOLDER FILE
-  if [ -f "$3" ]; then size=$(wc -c < "$3"); else size=0; fi
-  printf '@@ %s %s %d\n' "$1" "$2" "$size" >&4
-  [ "$size" -gt 0 ] && cat "$3" >&4
-}
-echo READY
+""" + SERIAL_LINK + r"""echo READY
 while read -r command folder mode seconds pause name host options <&3; do
   case "$command" in
   PHASE)
@@ -185,7 +190,7 @@ while read -r command folder mode seconds pause name host options <&3; do
   esac
 done
 poweroff -f
-""".replace("{grace}", str(GRACE_SECONDS)).replace(
+""").replace("{grace}", str(GRACE_SECONDS)).replace(
     "{hosts}", " ".join(str(host) for host in sorted(SERVER_HOSTS.values())))
 
 # nfs-ganesha's configurations, /etc/ganesha/NAME.conf in the server: its

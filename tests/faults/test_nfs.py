@@ -276,12 +276,7 @@ def main():
     except AssertionError as why:  # the guests did not come up
         failed.append(str(why))
     print("%.0f s" % (time.monotonic() - started))
-    if any(name != "initrd" for name in os.listdir(top)):
-        print("evidence in", evidence(build, top))
-    shutil.rmtree(top, ignore_errors=True)
-    for fault in failed:
-        print("FAIL", fault)
-    sys.exit(1 if failed else SKIP if skipped else 0)
+    shared.end_of_run(top, lambda: evidence(build, top), failed, skipped)
 
 
 if __name__ == "__main__":

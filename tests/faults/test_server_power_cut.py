@@ -124,15 +124,7 @@ for card in /sys/class/net/eth*; do
     network="10.0.$number"
   fi
 done
-stty -F /dev/ttyS1 raw -echo
-stty -F /dev/ttyS2 raw -echo
-exec 3</dev/ttyS2 4>/dev/ttyS1
-send() {  # KIND FOLDER FILE
-  if [ -f "$3" ]; then size=$(wc -c < "$3"); else size=0; fi
-  printf '@@ %s %s %d\n' "$1" "$2" "$size" >&4
-  [ "$size" -gt 0 ] && cat "$3" >&4
-}
-day=$(date +%d-%m-%Y).txt
+""" + nfs_lab.SERIAL_LINK + r"""day=$(date +%d-%m-%Y).txt
 # Codes NAME-FIRST, NAME-FIRST+1, ... in the working folder, one at a time,
 # the next after the screen has answered and the pause, until /tmp/stop;
 # every line of the screen goes to the host as it comes.
@@ -568,12 +560,7 @@ def main():
         skipped = why
         print("SKIP server power cut:", why)
     print("%.0f s" % (time.monotonic() - started))
-    if any(not name.startswith("initrd") for name in os.listdir(top)):
-        print("evidence in", evidence(build, top))
-    shutil.rmtree(top, ignore_errors=True)
-    for fault in failed:
-        print("FAIL", fault)
-    sys.exit(1 if failed else SKIP if skipped else 0)
+    shared.end_of_run(top, lambda: evidence(build, top), failed, skipped)
 
 
 if __name__ == "__main__":

@@ -570,12 +570,7 @@ def main(suite=SHARE_FAULTS):
     except shared.Skipped as why:
         skipped = why
         print("SKIP %s:" % suite.evidence, why)
-    if any(not name.startswith("initrd") for name in os.listdir(top)):
-        print("evidence in", shared.evidence(build, top, suite.evidence))
-    shutil.rmtree(top, ignore_errors=True)
-    for fault in failed:
-        print("FAIL", fault)
-    sys.exit(1 if failed else SKIP if skipped else 0)
+    shared.end_of_run(top, lambda: shared.evidence(build, top, suite.evidence), failed, skipped)
 
 
 if __name__ == "__main__":

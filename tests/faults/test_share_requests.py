@@ -28,7 +28,6 @@ import argparse
 import collections
 import os
 import re
-import shutil
 import sys
 import tempfile
 import threading
@@ -325,12 +324,7 @@ def main():
     except shared.Skipped as why:
         skipped = why
         print("SKIP share requests:", why)
-    if any(name != "initrd" for name in os.listdir(top)):
-        print("evidence in", shared.evidence(build, top, "share-requests"))
-    shutil.rmtree(top, ignore_errors=True)
-    for fault in failed:
-        print("FAIL", fault)
-    sys.exit(1 if failed else SKIP if skipped else 0)
+    shared.end_of_run(top, lambda: shared.evidence(build, top, "share-requests"), failed, skipped)
 
 
 if __name__ == "__main__":

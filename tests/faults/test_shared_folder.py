@@ -393,6 +393,18 @@ def evidence(build, top, name="shared-folder"):
     return kept
 
 
+def end_of_run(top, keep_evidence, failed, skipped):
+    """What a guest case does last: its run's folder kept when it holds more
+    than the guests' initrd (`keep_evidence()` copies it and says where),
+    then removed, each failure told, and the case's exit status."""
+    if any(not name.startswith("initrd") for name in os.listdir(top)):
+        print("evidence in", keep_evidence())
+    shutil.rmtree(top, ignore_errors=True)
+    for fault in failed:
+        print("FAIL", fault)
+    sys.exit(1 if failed else SKIP if skipped else 0)
+
+
 def torn_example(content):
     """The bytes around the first damaged line, as the report shows them."""
     for match in re.finditer(rb"(?:^|\r\n)([^\r\n]*)(?=\r\n)", content):
@@ -484,12 +496,7 @@ def main():
     except Skipped as why:
         skipped = why
         print("SKIP shared folder:", why)
-    if any(name != "initrd" for name in os.listdir(top)):
-        print("evidence in", evidence(build, top))
-    shutil.rmtree(top, ignore_errors=True)
-    for fault in failed:
-        print("FAIL", fault)
-    sys.exit(1 if failed else SKIP if skipped else 0)
+    end_of_run(top, lambda: evidence(build, top), failed, skipped)
 
 
 if __name__ == "__main__":

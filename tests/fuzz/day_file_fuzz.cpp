@@ -71,6 +71,7 @@
 #include "clock_fields.h"
 #include "day_file.h"
 #include "recording_console.h"
+#include "test_text.h"
 
 // The folder libFuzzer was started in, where its corpus and findings go.
 static int STARTED_IN = -1;
@@ -1079,13 +1080,6 @@ static void Disarm() {
     WROTE = false;
 }
 
-static Text AsText(const std::string& bytes) {
-    Text text;
-    ClearText(text);
-    AppendBytes(text, bytes.data(), bytes.size());
-    return text;
-}
-
 static std::string StoredLateLine(const Unsure& settled) {
     return Stamp() + " zapsano " + settled.entry + " do " + settled.file + "\r\n";
 }
@@ -1098,7 +1092,7 @@ static void StoreRefused(const std::string& file, const std::string& code, bool 
     ForgetScreen();
     std::string said = "Soubor " + file + " nalze zalozit!\r\n";
     if (late) said += StoredLateLine(settled);
-    if (StoreEntry(STATION, AsText(code)) || RecordedScreen() != said || RecordedAlerts() != 1)
+    if (StoreEntry(STATION, TextOf(code)) || RecordedScreen() != said || RecordedAlerts() != 1)
         Fail("an entry into a folder is not refused", Shown(RecordedScreen()));
     Disarm();
     CheckNothingLeft(file, Bytes(file), Bytes(file));
@@ -1164,7 +1158,7 @@ static void Store(const std::string& code) {
     bool rescan = late && code == settled.entry && settled.file == file;
     Plan plan = PlanWrites(file, bytes, false);
     ForgetScreen();
-    bool stored = StoreEntry(STATION, AsText(code));
+    bool stored = StoreEntry(STATION, TextOf(code));
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
