@@ -27,7 +27,8 @@ static LineWait ReadEntry(Capture& capture) {
         HoldEndingSignals(capture.day.unsure.pending);
         LineWait got = ReadLineUnlessQuiet(capture.RETEZEC, NextLookMs(capture.day));
         if (got != ROW_LEFT_EMPTY) return got;
-        if (LookAgain(capture.day)) WriteText("Kod: ");
+        DayFileReport looked = LookAgain(capture.day);
+        if (ShowLookReport(capture.day, looked)) WriteText("Kod: ");
     }
 }
 
@@ -48,7 +49,9 @@ bool CaptureEntry(Capture& capture) {
         WriteLine("! Duplicitni udaj. Ignoruje se !");
         Alert();
     } else if (capture.RETEZEC.length > 0) {
-        not_stored = !StoreEntry(capture.day, capture.RETEZEC);
+        DayFileReport report = StoreEntry(capture.day, capture.RETEZEC);
+        ShowEntryReport(capture.day, report);
+        not_stored = report.outcome != ENTRY_STORED;
     }
     capture.stary_not_stored = not_stored;
     return true;
@@ -57,5 +60,65 @@ bool CaptureEntry(Capture& capture) {
 void EndCapture(Capture& capture) {
     // Only piped input ends; the shell's prompt then gets a line of its own.
     WriteLine("");
-    EndDayFile(capture.day);
+    ShowEndReport(EndDayFile(capture.day));
+}
+
+static void ShowWhereItWent(const char* what, const Text& entry, const Text& name) {
+    WriteText(what);
+    WriteText(entry);
+    WriteText(" do ");
+    WriteLine(name);
+}
+
+// A line of its own for an entry other than the one just read, with the
+// time it is said.
+static void ShowStampedLine(const char* what, const Text& entry, const Text& name) {
+    Text stamp;
+    BuildTimeStamp(stamp);
+    WriteText(stamp);
+    ShowWhereItWent(what, entry, name);
+}
+
+static void ShowStoredLate(const DayFileReport& report) {
+    if (report.stored_late)
+        ShowStampedLine(" zapsano ", report.stored_late_entry, report.stored_late_file);
+}
+
+static void ShowWrittenAgain(const DayFile& day, const DayFileReport& report) {
+    const WrittenAgain& again = report.again;
+    if (again.from == again.to) return;
+    int end = FirstKeptLineFrom(day.own, again.to);
+    for (int i = FirstKeptLineFrom(day.own, again.from); i < end; i++) {
+        Text entry;
+        KeptEntry(day.own, i, entry);
+        ShowStampedLine(" znovu zapsano ", entry, report.file);
+    }
+}
+
+void ShowEntryReport(const DayFile& day, const DayFileReport& report) {
+    if (report.outcome == ENTRY_STORED) {
+        ShowWhereItWent("zapsano ", report.entry, report.file);
+    } else {
+        WriteText("Soubor ");
+        WriteText(report.file);
+        WriteLine(report.outcome == FILE_NOT_OPENED ? " nalze zalozit!" : " nelze zapsat!");
+        Alert();
+    }
+    ShowWrittenAgain(day, report);
+    ShowStoredLate(report);
+}
+
+bool ShowLookReport(const DayFile& day, const DayFileReport& report) {
+    if (report.again.from == report.again.to && !report.stored_late) return false;
+    // The prompt's row is left as it stands.
+    WriteLine("");
+    ShowWrittenAgain(day, report);
+    ShowStoredLate(report);
+    return true;
+}
+
+void ShowEndReport(const DayFileReport& report) {
+    ShowStoredLate(report);
+    if (report.outcome == ENTRY_UNSURE)
+        ShowStampedLine(" nejiste zapsano ", report.entry, report.file);
 }

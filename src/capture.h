@@ -22,4 +22,13 @@ bool CaptureEntry(Capture& capture);
 // After the input ended: the prompt's row ended, an unsure write settled.
 void EndCapture(Capture& capture);
 
+// The screen lines of the day file's reports, with the alert for a
+// failure. An entry's: what became of it, then the lines written again and
+// an unsure write found stored.
+void ShowEntryReport(const DayFile& day, const DayFileReport& report);
+// A look's, each on a line of its own after a line end: true when it
+// showed any, so that the prompt is shown again.
+bool ShowLookReport(const DayFile& day, const DayFileReport& report);
+void ShowEndReport(const DayFileReport& report);
+
 #endif

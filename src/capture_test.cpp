@@ -10,6 +10,7 @@
 #include "memory_day_file.h"
 #include "recording_console.h"
 #include "test_clock.h"
+#include "test_text.h"
 
 static Capture CAPTURE;
 static const std::string FILE_NAME = "05-03-2014.txt";
@@ -351,5 +352,32 @@ TEST(Capture, EndOfInputSettlesAnUnsureWrite) {
         EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: " + WRITE_FAILED + "Kod: \r\n" + c.last)
             << c.what;
         EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n") << c.what;
+    }
+}
+
+// What the screen cannot tell apart, the report does: a write that may
+// stand is unsure, not failed; and it names the entry and its file.
+TEST(Capture, ReportSaysWhatBecameOfTheEntry) {
+    const struct {
+        const char* what;
+        IoCall call;  // the first such call fails; IO_CALLS: none does
+        EntryOutcome outcome;
+    } cases[] = {
+        {"stored", IO_CALLS, ENTRY_STORED},
+        {"open fails", IO_OPEN, FILE_NOT_OPENED},
+        {"write fails", IO_WRITE, ENTRY_NOT_WRITTEN},
+        {"flush and cut-back fail", IO_FLUSH, ENTRY_UNSURE},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        PutMemoryFile(FILE_NAME, "A\r\n");
+        if (c.call != IO_CALLS) Fault(c.call, 1, FAILS);
+        if (c.outcome == ENTRY_UNSURE) Fault(IO_CUT, 1, FAILS);
+        DayFileReport report = StoreEntry(CAPTURE.day, TextOf("B"));
+        EXPECT_EQ(report.outcome, c.outcome) << c.what;
+        EXPECT_EQ(Shown(report.entry), "B") << c.what;
+        EXPECT_EQ(Shown(report.file), FILE_NAME) << c.what;
+        EXPECT_EQ(report.again.from, report.again.to) << c.what;
+        EXPECT_FALSE(report.stored_late) << c.what;
     }
 }

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "clock_fields.h"
-#include "console_io.h"
 
 void BuildFileName(DayFile& day) {
     Text& name = day.NAZEV;
@@ -81,17 +80,20 @@ static bool DropZeroTail(DayFile& day, long long* size) {
     return true;
 }
 
-// The file's last byte, 0 in an empty file, or -1 when it cannot be read.
+// A last byte that no read reached, or that none could.
+const int NO_LAST_BYTE = -1;
+
+// The file's last byte, 0 in an empty file.
 static int LastByte(long long size, int already_read) {
-    if (size == 0 || already_read >= 0) return size == 0 ? 0 : already_read;
+    if (size == 0 || already_read != NO_LAST_BYTE) return size == 0 ? 0 : already_read;
     char last;
-    return ReadDayFile(size - 1, &last, 1) == 1 ? (unsigned char)last : -1;
+    return ReadDayFile(size - 1, &last, 1) == 1 ? (unsigned char)last : NO_LAST_BYTE;
 }
 
 // Under the lock of the unsure write's own file.
-static bool SettleUnsure(DayFile& day, long long size, unsigned now) {
+static bool SettleUnsure(DayFile& day, long long size, unsigned now, DayFileReport& report) {
     UnsureWrite& unsure = day.unsure;
-    SettleResult settled = SettleUnsureWrite(unsure, day.NAZEV, day.identity, size,
+    SettleResult settled = SettleUnsureWrite(unsure, unsure.file, day.identity, size,
                                              day.name_unflushed, day.scratch);
     if (settled == NOT_SETTLED) return false;
     unsure.pending = false;
@@ -103,16 +105,17 @@ static bool SettleUnsure(DayFile& day, long long size, unsigned now) {
                                      now);
     if (!append.has_entry) return true;
     KeepOwnLine(day.own, unsure.file, unsure.identity, append.entry, next, now);
-    day.stored_late = true;
-    day.stored_late_entry = append.entry;
-    day.stored_late_file = unsure.file;
+    report.stored_late = true;
+    report.stored_late_entry = append.entry;
+    report.stored_late_file = unsure.file;
     return true;
 }
 
-// Under the lock: where the file ends, the line end it lacks, and the own
-// lines to write again, into day.append. False when the file cannot be
-// read, or its zeros cannot be cut.
-static bool PrepareAppend(DayFile& day, bool look_at_all, unsigned now) {
+// Under the lock of `name`: where the file ends, the line end it lacks,
+// and the own lines to write again, into day.append. False when the file
+// cannot be read, or its zeros cannot be cut.
+static bool PrepareAppend(DayFile& day, const Text& name, bool look_at_all, unsigned now,
+                          DayFileReport& report) {
     Append& append = day.append;
     append.count = 0;
     append.line_end_count = 0;
@@ -122,18 +125,18 @@ static bool PrepareAppend(DayFile& day, bool look_at_all, unsigned now) {
     if (!DayFileSize(&size) || !DayFileIdentity(&day.identity)) return false;
     // Settling may take back what is left of the unsure write. One in
     // another day's file is settled there.
-    bool unsure_here = day.unsure.pending && SameText(day.unsure.file, day.NAZEV);
-    if (unsure_here && (!SettleUnsure(day, size, now) || !DayFileSize(&size))) return false;
+    bool unsure_here = day.unsure.pending && SameText(day.unsure.file, name);
+    if (unsure_here && (!SettleUnsure(day, size, now, report) || !DayFileSize(&size))) return false;
     int last_read;
-    if (LookAtOwnLines(day.own, day.NAZEV, day.identity, size, look_at_all, now, append.mending,
+    if (LookAtOwnLines(day.own, name, day.identity, size, look_at_all, now, append.mending,
                        &last_read) == FILE_UNREAD)
         return false;
     int last = LastByte(size, last_read);
     if (last == 0 && size > 0) {
         if (!DropZeroTail(day, &size)) return false;
-        last = LastByte(size, -1);
+        last = LastByte(size, NO_LAST_BYTE);
     }
-    if (last < 0) return false;
+    if (last == NO_LAST_BYTE) return false;
     append.offset = size;
     // Each entry starts on a line of its own; a CR there already is the
     // start of a line end.
@@ -147,7 +150,7 @@ static bool PrepareAppend(DayFile& day, bool look_at_all, unsigned now) {
     return true;
 }
 
-static WriteResult WritePrepared(DayFile& day, bool created) {
+static WriteResult WritePrepared(DayFile& day, const Text& name, bool created) {
     day.name_unflushed = day.name_unflushed || created;
     // An empty file may have been made by another copy that failed before
     // its folder was flushed; flushing the folder again costs little.
@@ -156,104 +159,66 @@ static WriteResult WritePrepared(DayFile& day, bool created) {
     if (result == WRITTEN) day.name_unflushed = false;
     if (result == MAYBE_WRITTEN) {
         day.unsure.pending = true;
-        day.unsure.file = day.NAZEV;
+        day.unsure.file = name;
         day.unsure.identity = day.identity;
         day.unsure.append = day.append;
     }
     return result;
 }
 
-static void ShowWhereItWent(const char* what, const Text& entry, const Text& name) {
-    WriteText(what);
-    WriteText(entry);
-    WriteText(" do ");
-    WriteLine(name);
-}
-
-// A line of its own for an entry other than the one just read, with the
-// time it was said.
-static void ShowStampedLine(const char* what, const Text& entry, const Text& name) {
-    Text stamp;
-    BuildTimeStamp(stamp);
-    WriteText(stamp);
-    ShowWhereItWent(what, entry, name);
-}
-
-static void ShowStoredLate(DayFile& day) {
-    if (day.stored_late) ShowStampedLine(" zapsano ", day.stored_late_entry, day.stored_late_file);
-    day.stored_late = false;
-}
-
-// Lines written again, one after another in the ring and in the file, from
-// `offset` on: an offset, since the older lines may go between two writes.
-struct WrittenAgain {
-    long long offset;
-    int count;
-};
-
-static void ShowWrittenAgain(const DayFile& day, const WrittenAgain& again) {
-    int first = again.count > 0 ? KeptLineAt(day.own, again.offset) : 0;
-    for (int i = first; i >= 0 && i < first + again.count && i < day.own.count; i++) {
-        Text entry;
-        KeptEntry(day.own, i, entry);
-        ShowStampedLine(" znovu zapsano ", entry, day.own.file);
-    }
-}
-
-static long long KeepWrittenAgain(DayFile& day, unsigned now, WrittenAgain* again) {
+// After a write of day.append: its lines written again are kept where they
+// went. Returns where the written ones end.
+static long long KeepWrittenAgain(DayFile& day, unsigned now, WrittenAgain& again) {
     const Append& append = day.append;
     long long offset = append.offset + append.line_end_count;
-    if (again->count == 0) again->offset = offset;
-    again->count += append.mending.count;
-    return MoveMendedLines(day.own, append.mending, offset, now);
+    long long end = MoveMendedLines(day.own, append.mending, offset, now);
+    if (append.mending.count == 0) return end;
+    if (again.from == again.to) again.from = offset;
+    again.to = end;
+    return end;
 }
 
 // Lines cut off past a shorter file's end can be more than one write takes:
 // writes of them alone come first, in their order, under the same lock.
-static bool WriteCutOffLines(DayFile& day, bool created, unsigned now, WrittenAgain* again) {
+static bool WriteCutOffLines(DayFile& day, const Text& name, bool created, unsigned now,
+                             DayFileReport& report) {
     while (day.append.mending.cut_off && day.append.mending.more) {
-        if (WritePrepared(day, created) != WRITTEN) return false;
-        KeepWrittenAgain(day, now, again);
-        if (!PrepareAppend(day, true, now)) return false;
+        if (WritePrepared(day, name, created) != WRITTEN) return false;
+        KeepWrittenAgain(day, now, report.again);
+        if (!PrepareAppend(day, name, true, now, report)) return false;
     }
     return true;
 }
 
-static void ReportFailure(const DayFile& day, const char* what) {
-    WriteText("Soubor ");
-    WriteText(day.NAZEV);
-    WriteLine(what);
-    Alert();
-}
-
 // In the unsure write's own file, which after midnight is not today's.
-// False when it could not be settled.
-static bool SettleInItsOwnFile(DayFile& day) {
-    day.NAZEV = day.unsure.file;
+static void SettleInItsOwnFile(DayFile& day, DayFileReport& report) {
     bool created = false;
-    OpenResult opened = OpenWithRetry(day.NAZEV, false, &created);
+    OpenResult opened = OpenWithRetry(day.unsure.file, false, &created);
     // Moved away: nothing of it is left there.
     if (opened == NOT_FOUND) day.unsure.pending = false;
-    if (opened != OPENED) return opened == NOT_FOUND;
+    if (opened != OPENED) return;
     long long size;
-    bool settled = DayFileSize(&size) && DayFileIdentity(&day.identity) &&
-                   SettleUnsure(day, size, MillisecondsNow());
+    if (DayFileSize(&size) && DayFileIdentity(&day.identity))
+        SettleUnsure(day, size, MillisecondsNow(), report);
     CloseDayFile();
-    return settled;
 }
+
+// Past the end of any file: a look without the lock does not ask for the
+// size, since lines cut off are written again only under the lock.
+const long long SIZE_NOT_ASKED = (long long)1 << 62;
 
 // A look that finds every line standing needs no lock: only what must be
 // written again is read once more under it.
-static bool AllStandWithoutLock(DayFile& day, unsigned now) {
-    OpenResult opened = OpenDayFileToLook(day.NAZEV);
+static bool AllStandWithoutLock(DayFile& day, const Text& name, unsigned now) {
+    OpenResult opened = OpenDayFileToLook(name);
     // Moved away: nothing of ours is left there to look at.
     if (opened == NOT_FOUND) ForgetOwnLines(day.own);
     if (opened != OPENED) return true;
     int last_read;
     Mending& mending = day.append.mending;
     LookResult looked = DayFileIdentity(&day.identity)
-                            ? LookAtOwnLines(day.own, day.NAZEV, day.identity, (long long)1 << 62,
-                                             true, now, mending, &last_read)
+                            ? LookAtOwnLines(day.own, name, day.identity, SIZE_NOT_ASKED, true, now,
+                                             mending, &last_read)
                             : FILE_UNREAD;
     CloseDayFile();
     return looked == LINES_LET_GO || (looked == LOOKED && mending.count == 0);
@@ -262,57 +227,55 @@ static bool AllStandWithoutLock(DayFile& day, unsigned now) {
 // At full speed the kept lines span megabytes: every 5 s they are read
 // before the lock is taken, so that the other stations do not wait for it,
 // and only when one no longer stands are they all read again under it.
-static bool AllLinesLookedAtFirst(DayFile& day, unsigned now) {
-    if (!WideLookDue(day.own, now) || !SameText(day.own.file, day.NAZEV)) return false;
-    return !AllStandWithoutLock(day, now);
+// True when they must be.
+static bool MustReadAllUnderLock(DayFile& day, const Text& name, unsigned now) {
+    if (!WideLookDue(day.own, now) || !SameText(KeptLinesFile(day.own), name)) return false;
+    return !AllStandWithoutLock(day, name, now);
 }
 
-bool StoreEntry(DayFile& day, const Text& entry) {
+static EntryOutcome OutcomeOf(WriteResult written) {
+    if (written == WRITTEN) return ENTRY_STORED;
+    return written == MAYBE_WRITTEN ? ENTRY_UNSURE : ENTRY_NOT_WRITTEN;
+}
+
+DayFileReport StoreEntry(DayFile& day, const Text& entry) {
     BuildFileName(day);
-    if (day.unsure.pending && !SameText(day.unsure.file, day.NAZEV)) {
-        Text today = day.NAZEV;
-        SettleInItsOwnFile(day);
-        day.NAZEV = today;
-    }
+    const Text& today = day.NAZEV;
+    DayFileReport report = {};
+    report.entry = entry;
+    report.file = today;
+    if (day.unsure.pending && !SameText(day.unsure.file, today)) SettleInItsOwnFile(day, report);
     unsigned now = MillisecondsNow();
-    WrittenAgain again = {0, 0};
-    bool look_at_all = AllLinesLookedAtFirst(day, now);
+    bool look_at_all = MustReadAllUnderLock(day, today, now);
     bool created = false;
-    if (OpenWithRetry(day.NAZEV, true, &created) != OPENED) {
-        ReportFailure(day, " nalze zalozit!");
-        ShowStoredLate(day);
-        return false;
+    if (OpenWithRetry(today, true, &created) != OPENED) {
+        report.outcome = FILE_NOT_OPENED;
+        return report;
     }
-    bool ready = PrepareAppend(day, look_at_all, now) &&
-                 WriteCutOffLines(day, created, now, &again);
+    bool ready = PrepareAppend(day, today, look_at_all, now, report) &&
+                 WriteCutOffLines(day, today, created, now, report);
     Append& append = day.append;
     // The rescan of an entry that stands in the file after all is that
     // entry: it is confirmed, not written twice.
-    bool rescan = ready && day.stored_late && SameText(entry, day.stored_late_entry) &&
-                  SameText(day.stored_late_file, day.NAZEV);
-    if (rescan) day.stored_late = false;
+    bool rescan = ready && report.stored_late && SameText(entry, report.stored_late_entry) &&
+                  SameText(report.stored_late_file, today);
+    if (rescan) report.stored_late = false;
     if (ready && !rescan) {
         AddLine(append, entry);
         append.has_entry = true;
         append.entry = entry;
     }
     WriteResult written = NOT_WRITTEN;
-    if (ready && append.count > append.line_end_count) written = WritePrepared(day, created);
-    // Closed before the screen lines, so another station never waits on us.
+    if (ready && append.count > append.line_end_count) written = WritePrepared(day, today, created);
     CloseDayFile();
-    long long next = written == WRITTEN ? KeepWrittenAgain(day, now, &again) : 0;
-    bool stored = written == WRITTEN || rescan;
-    if (stored) ShowWhereItWent("zapsano ", entry, day.NAZEV);
-    else ReportFailure(day, " nelze zapsat!");
-    ShowWrittenAgain(day, again);
-    if (written == WRITTEN && !rescan)
-        KeepOwnLine(day.own, day.NAZEV, day.identity, entry, next, now);
-    ShowStoredLate(day);
-    return stored;
+    long long next = written == WRITTEN ? KeepWrittenAgain(day, now, report.again) : 0;
+    if (written == WRITTEN && !rescan) KeepOwnLine(day.own, today, day.identity, entry, next, now);
+    report.outcome = rescan ? ENTRY_STORED : OutcomeOf(written);
+    return report;
 }
 
 int NextLookMs(const DayFile& day) {
-    if (day.own.count == 0 && !day.unsure.pending) return -1;
+    if (KeptLineCount(day.own) == 0 && !day.unsure.pending) return NO_LOOK_DUE;
     // A resend comes seconds after its fault, or after a long reconnect:
     // the gap grows with the age of the newest line, so that a station
     // left idle costs its server a few requests a minute.
@@ -322,46 +285,49 @@ int NextLookMs(const DayFile& day) {
     return age < (unsigned)LONGEST_LOOK_GAP_MS ? (int)age : LONGEST_LOOK_GAP_MS;
 }
 
-bool LookAgain(DayFile& day) {
-    if (day.own.count == 0 && !day.unsure.pending) return false;
-    if (day.unsure.pending && !SameText(day.unsure.file, day.own.file)) {
-        SettleInItsOwnFile(day);
-        if (day.stored_late) {
-            WriteLine("");
-            ShowStoredLate(day);
-            return true;
-        }
-    }
-    // In the file they went to, which after midnight is not today's; a file
-    // gone from its place is not made anew for this.
-    day.NAZEV = day.unsure.pending ? day.unsure.file : day.own.file;
-    unsigned now = MillisecondsNow();
-    if (!day.unsure.pending && AllStandWithoutLock(day, now)) return false;
+// Under the lock of `name`, which is not made anew for a look.
+static void LookUnderLock(DayFile& day, const Text& name, unsigned now, DayFileReport& report) {
     bool created = false;
-    OpenResult opened = OpenOrCreate(day.NAZEV, false, &created);
+    OpenResult opened = OpenOrCreate(name, false, &created);
     if (opened == NOT_FOUND) {
         ForgetOwnLines(day.own);
         day.unsure.pending = false;
     }
-    if (opened != OPENED) return false;
-    WrittenAgain again = {0, 0};
-    bool looked = PrepareAppend(day, true, now) && WriteCutOffLines(day, false, now, &again);
+    if (opened != OPENED) return;
+    bool looked = PrepareAppend(day, name, true, now, report) &&
+                  WriteCutOffLines(day, name, false, now, report);
     WriteResult written = NOT_WRITTEN;
-    if (looked && day.append.mending.count > 0) written = WritePrepared(day, false);
+    if (looked && day.append.mending.count > 0) written = WritePrepared(day, name, false);
     CloseDayFile();
-    if (written == WRITTEN) KeepWrittenAgain(day, now, &again);
-    if (again.count == 0 && !day.stored_late) return false;
-    // The prompt's row is left as it stands.
-    WriteLine("");
-    ShowWrittenAgain(day, again);
-    ShowStoredLate(day);
-    return true;
+    if (written == WRITTEN) KeepWrittenAgain(day, now, report.again);
 }
 
-void EndDayFile(DayFile& day) {
-    if (!day.unsure.pending) return;
-    if (SettleInItsOwnFile(day)) ShowStoredLate(day);
+DayFileReport LookAgain(DayFile& day) {
+    DayFileReport report = {};
+    if (KeptLineCount(day.own) == 0 && !day.unsure.pending) return report;
+    if (day.unsure.pending && !SameText(day.unsure.file, KeptLinesFile(day.own))) {
+        SettleInItsOwnFile(day, report);
+        if (report.stored_late) return report;
+    }
+    // In the file they went to, which after midnight is not today's. A copy:
+    // the look may claim the kept lines for the unsure write's file.
+    report.file = day.unsure.pending ? day.unsure.file : KeptLinesFile(day.own);
+    const Text name = report.file;
+    unsigned now = MillisecondsNow();
+    if (!day.unsure.pending && AllStandWithoutLock(day, name, now)) return report;
+    LookUnderLock(day, name, now, report);
+    return report;
+}
+
+DayFileReport EndDayFile(DayFile& day) {
+    DayFileReport report = {};
+    if (!day.unsure.pending) return report;
+    report.file = day.unsure.file;
+    SettleInItsOwnFile(day, report);
     const Append& append = day.unsure.append;
-    if (day.unsure.pending && append.has_entry)
-        ShowStampedLine(" nejiste zapsano ", append.entry, day.unsure.file);
+    if (day.unsure.pending && append.has_entry) {
+        report.outcome = ENTRY_UNSURE;
+        report.entry = append.entry;
+    }
+    return report;
 }

@@ -1,5 +1,5 @@
 // The day file: one entry per line, CR LF, in a file named after today, and
-// the screen lines that tell the operator what became of each entry.
+// the report of what became of each entry, for the screen to tell.
 #ifndef SCANLOG_DAY_FILE_H
 #define SCANLOG_DAY_FILE_H
 
@@ -22,15 +22,11 @@ const int LONGEST_LOOK_GAP_MS = 40000;
 // All the day file keeps between entries. Zeroed, as static storage is, it
 // is a station that has stored nothing yet.
 struct DayFile {
-    Text NAZEV;             // the day file's name, built for each entry
+    Text NAZEV;             // today's file name, built for each entry
     FileIdentity identity;  // of the file open now
     OwnLines own;
     Append append;  // being written under the lock now
     UnsureWrite unsure;
-    // The unsure write turned out stored; the screen has not said so yet.
-    bool stored_late;
-    Text stored_late_entry;
-    Text stored_late_file;
     // A name this station made goes on being flushed into its folder until
     // that once succeeds: a failed entry whose bytes could not be taken
     // back leaves the file non-empty, and the next entry would not know it
@@ -39,26 +35,57 @@ struct DayFile {
     char scratch[APPEND_CAPACITY + 1];
 };
 
+// What became of the entry of a report.
+enum EntryOutcome {
+    NO_ENTRY,  // a look, or an end with nothing left in doubt
+    ENTRY_STORED,
+    FILE_NOT_OPENED,
+    ENTRY_NOT_WRITTEN,
+    // Its write failed and could not be taken back: it may stand, and is
+    // looked for under the next lock. At the end of input: it never was.
+    ENTRY_UNSURE,
+};
+
+// Kept lines written again at the end of the file: those that now stand
+// from offset `from` up to `to`. Offsets, not places in the ring, since
+// older lines may go between two writes; none when the two are equal.
+struct WrittenAgain {
+    long long from;
+    long long to;
+};
+
+// What the screen is told of one entry, look or end of input.
+struct DayFileReport {
+    EntryOutcome outcome;
+    Text entry;
+    // The file in work: today's for an entry, the one looked at or settled.
+    // The lines written again went there.
+    Text file;
+    WrittenAgain again;
+    // An unsure write found standing after all, in its own file.
+    bool stored_late;
+    Text stored_late_entry;
+    Text stored_late_file;
+};
+
 // Today's file name, into day.NAZEV.
 void BuildFileName(DayFile& day);
 
-// Appends the entry to today's file and finishes the screen line with the
-// confirmation or a failure line and the alert. True when the entry is on
-// disk.
-bool StoreEntry(DayFile& day, const Text& entry);
+// Appends the entry to today's file. The file is closed again before the
+// report is shown, so that no station waits on our screen or our alert.
+DayFileReport StoreEntry(DayFile& day, const Text& entry);
 
-// How long a quiet station waits before it looks at its lines again, or -1
-// when nothing is looked after any more.
+// NextLookMs when nothing is looked after any more.
+const int NO_LOOK_DUE = -1;
+// How long a quiet station waits before it looks at its lines again.
 int NextLookMs(const DayFile& day);
 // Looks whether the kept lines still stand where they went and writes again
-// those that do not, each on a line of the screen of its own after a line
-// end; settles an unsure write. True when it showed any line, so that the
-// prompt is shown again.
-bool LookAgain(DayFile& day);
+// those that do not; settles an unsure write.
+DayFileReport LookAgain(DayFile& day);
 
 // At the end of input: an unsure write is settled before the program
 // ends, so that a rescan after a restart does not store its entry twice;
-// where it cannot be, the screen says so.
-void EndDayFile(DayFile& day);
+// where it cannot be, the report says it is left unsure.
+DayFileReport EndDayFile(DayFile& day);
 
 #endif

@@ -157,11 +157,11 @@ TEST_F(DayFileTest, FileIsClosedAndFreeAfterEveryEntryAndLook) {
         std::function<void()> step;
     } cases[] = {
         {"stored entry", [&] { EXPECT_TRUE(Store("A1")); }},
-        {"look with nothing to write again", [&] { EXPECT_FALSE(LookAgain(Day())); }},
+        {"look with nothing to write again", [&] { EXPECT_FALSE(Look()); }},
         {"look that writes a line again",
          [&] {
              Put(name, "B1\r\nB2\r\nB3\r\n");
-             EXPECT_TRUE(LookAgain(Day()));
+             EXPECT_TRUE(Look());
          }},
         {"entry refused while another holds the file",
          [&] {
@@ -172,7 +172,7 @@ TEST_F(DayFileTest, FileIsClosedAndFreeAfterEveryEntryAndLook) {
         {"look while another holds the file",
          [&] {
              int other = LockAsAnotherWriter(name);
-             EXPECT_FALSE(LookAgain(Day()));
+             EXPECT_FALSE(Look());
              close(other);
          }},
         {"entry refused for a FIFO in the file's place",
@@ -181,7 +181,7 @@ TEST_F(DayFileTest, FileIsClosedAndFreeAfterEveryEntryAndLook) {
              mkfifo(name.c_str(), 0666);
              EXPECT_FALSE(Store("A3"));
          }},
-        {"look at a FIFO in the file's place", [&] { EXPECT_FALSE(LookAgain(Day())); }},
+        {"look at a FIFO in the file's place", [&] { EXPECT_FALSE(Look()); }},
     };
     for (const auto& c : cases) {
         c.step();

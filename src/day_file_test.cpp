@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "capture.h"
 #include "clock_fields.h"
 #include "day_file.h"
 #include "recording_console.h"
@@ -54,7 +55,16 @@ void DayFileTest::Put(const std::string& name, const std::string& bytes) {
     file << bytes;
 }
 
-bool DayFileTest::Store(const std::string& entry) { return StoreEntry(DAY, TextOf(entry)); }
+bool DayFileTest::Store(const std::string& entry) {
+    report = StoreEntry(DAY, TextOf(entry));
+    ShowEntryReport(DAY, report);
+    return report.outcome == ENTRY_STORED;
+}
+
+bool DayFileTest::Look() {
+    report = LookAgain(DAY);
+    return ShowLookReport(DAY, report);
+}
 
 TEST_F(DayFileTest, FirstEntryCreatesTheFileAndConfirms) {
     std::string name = TodaysName();
@@ -219,24 +229,24 @@ TEST_F(DayFileTest, LookWhileQuietWritesAgainOnlyWhatWasWrittenOver) {
     EXPECT_TRUE(Store("A2"));
     ForgetScreen();
     EXPECT_TRUE(NextLookMs(DAY) >= 0);
-    EXPECT_FALSE(LookAgain(DAY));
+    EXPECT_FALSE(Look());
     EXPECT_EQ(RecordedScreen(), "");
     EXPECT_EQ(Contents(name), "A1\r\nA2\r\n");
 
     WriteOver(name, 0, "B1\r\nB2\r\nB3\r\n");
     std::string stamp = Stamp();
-    EXPECT_TRUE(LookAgain(DAY));
+    EXPECT_TRUE(Look());
     EXPECT_EQ(Contents(name), "B1\r\nB2\r\nB3\r\nA1\r\nA2\r\n");
     EXPECT_EQ(RecordedScreen(), "\r\n" + stamp + " znovu zapsano A1 do " + name + "\r\n" + stamp +
                                     " znovu zapsano A2 do " + name + "\r\n");
     // Where they went again, they stand.
     ForgetScreen();
-    EXPECT_FALSE(LookAgain(DAY));
+    EXPECT_FALSE(Look());
     EXPECT_EQ(Contents(name), "B1\r\nB2\r\nB3\r\nA1\r\nA2\r\n");
 
     // A file taken away is not made anew for a look, and ends the looking.
     std::filesystem::rename(name, "moved.txt");
-    EXPECT_FALSE(LookAgain(DAY));
+    EXPECT_FALSE(Look());
     EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_FALSE(NextLookMs(DAY) >= 0);
     EXPECT_EQ(RecordedScreen(), "");

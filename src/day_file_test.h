@@ -20,12 +20,16 @@ protected:
     std::string TodaysName();
     std::string Contents(const std::string& name);
     void Put(const std::string& name, const std::string& bytes);
+    // An entry and a look, their reports shown as the capture loop shows
+    // them: true when the entry is stored, when the look showed a line.
     bool Store(const std::string& entry);
+    bool Look();
     // A station that has stored nothing yet, and a file of its own.
     void ForgetEarlierEntries();
 
     std::filesystem::path previous_folder;
     std::filesystem::path folder;
+    DayFileReport report;  // the last one
 };
 
 // The day file state of the station under test: megabytes, so not on the

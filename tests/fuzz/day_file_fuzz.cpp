@@ -68,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "clock_fields.h"
 #include "day_file.h"
 #include "recording_console.h"
@@ -805,6 +806,15 @@ static std::string IdentityText(const FileIdentity& identity) {
     return std::to_string(identity.volume) + ":" + std::to_string(identity.index);
 }
 
+// The station's calls, each report shown as the capture loop shows it.
+static bool StationStores(const std::string& code) {
+    DayFileReport report = StoreEntry(STATION, TextOf(code));
+    ShowEntryReport(STATION, report);
+    return report.outcome == ENTRY_STORED;
+}
+
+static bool StationLooks() { return ShowLookReport(STATION, LookAgain(STATION)); }
+
 // A station that has stored nothing yet, as the zeroed static storage of a
 // fresh start is; the bulk of its storage is never read before written.
 static void FreshStation() {
@@ -815,7 +825,6 @@ static void FreshStation() {
     STATION.own.identity = FileIdentity{0, 0};
     STATION.own.all_looked_at = 0;
     STATION.unsure.pending = false;
-    STATION.stored_late = false;
     STATION.name_unflushed = false;
     KEPT = Kept{{}, "", IdentityText(STATION.own.identity), 0};
 }
@@ -1092,7 +1101,7 @@ static void StoreRefused(const std::string& file, const std::string& code, bool 
     ForgetScreen();
     std::string said = "Soubor " + file + " nalze zalozit!\r\n";
     if (late) said += StoredLateLine(settled);
-    if (StoreEntry(STATION, TextOf(code)) || RecordedScreen() != said || RecordedAlerts() != 1)
+    if (StationStores(code) || RecordedScreen() != said || RecordedAlerts() != 1)
         Fail("an entry into a folder is not refused", Shown(RecordedScreen()));
     Disarm();
     CheckNothingLeft(file, Bytes(file), Bytes(file));
@@ -1158,7 +1167,7 @@ static void Store(const std::string& code) {
     bool rescan = late && code == settled.entry && settled.file == file;
     Plan plan = PlanWrites(file, bytes, false);
     ForgetScreen();
-    bool stored = StoreEntry(STATION, TextOf(code));
+    bool stored = StationStores(code);
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
@@ -1194,7 +1203,7 @@ static void Look() {
     Unsure settled = UNSURE;
     if (SettleInOwnFile(KEPT.file) && settled.has_entry) {
         ForgetScreen();
-        bool shown = LookAgain(STATION);
+        bool shown = StationLooks();
         Disarm();
         if (!shown || RecordedScreen() != "\r\n" + StoredLateLine(settled) || RecordedAlerts() != 0)
             Fail("(7) a look does not say an entry found stored in its own file",
@@ -1206,7 +1215,7 @@ static void Look() {
     std::string file = UNSURE.active ? UNSURE.file : KEPT.file;
     Kept before = KEPT;
     ForgetScreen();
-    bool shown = LookAgain(STATION);
+    bool shown = StationLooks();
     bool failed = FAILED && !FAILED_UNLOCKED;
     bool unlocked_read_failed = FAILED && FAILED_UNLOCKED;
     bool unsure = GONE && WROTE;
@@ -1254,7 +1263,7 @@ static void Look() {
 static void EndOfInput() {
     Disarm();
     ForgetScreen();
-    EndDayFile(STATION);
+    ShowEndReport(EndDayFile(STATION));
     std::string said;
     std::string file = UNSURE.file;
     std::string bytes = Bytes(file);
