@@ -13,5 +13,10 @@ void ReadDate();
 // and they stay right across its wrap.
 unsigned MillisecondsNow();
 void SleepMilliseconds(int milliseconds);
+// What is left of a wait of `wait_ms` begun at `start`: 0 once it is over.
+inline unsigned MillisecondsLeft(unsigned start, int wait_ms) {
+    unsigned passed = MillisecondsNow() - start;
+    return passed >= (unsigned)wait_ms ? 0 : (unsigned)wait_ms - passed;
+}
 
 #endif

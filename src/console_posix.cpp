@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "clock_io.h"
+#include "console_device_io.h"
 #include "console_io.h"
 #include "line_input.h"
-#include "terminal_editor.h"
-#include "terminal_io.h"
+#include "terminal_editor_posix.h"
+#include "terminal_io_posix.h"
 
-static bool IS_TERMINAL;
 // Raw mode is wanted from the start to the normal end; it is off while
 // the program is stopped.
 static volatile sig_atomic_t RAW_MODE_WANTED;
@@ -24,19 +24,9 @@ static volatile sig_atomic_t ENDING_SIGNAL;
 static struct termios SAVED_MODE;
 static struct termios RAW_MODE;
 
-void WriteText(const Text& text) { PutTerminalText(text.bytes, text.length); }
+void PutText(const char* bytes, int count) { PutTerminalText(bytes, count); }
 
-void WriteText(const char* literal) { PutTerminalText(literal, (int)strlen(literal)); }
-
-void WriteLine(const Text& text) {
-    WriteText(text);
-    PutTerminalLineEnd();
-}
-
-void WriteLine(const char* literal) {
-    WriteText(literal);
-    PutTerminalLineEnd();
-}
+void PutLineEnd() { PutTerminalLineEnd(); }
 
 // --- terminal mode ----------------------------------------------------
 
@@ -128,7 +118,7 @@ static void EnterRawMode() {
     TakeRawMode();
 }
 
-void StartConsole() {
+bool StartDevice() {
     // A viewer of our output that goes away (`scanlog | head`) is a screen
     // that is gone: the codes still go to the day file.
     signal(SIGPIPE, SIG_IGN);
@@ -136,13 +126,14 @@ void StartConsole() {
     for (int signal_number : endings)
         if (!IgnoredFromStart(signal_number)) Catch(signal_number, EndOnSignal);
     UseCharacterSet(LocaleCharacterSet());
-    IS_TERMINAL = isatty(STDIN_FILENO);
-    if (IS_TERMINAL) EnterRawMode();
+    bool terminal = isatty(STDIN_FILENO);
+    if (terminal) EnterRawMode();
+    return terminal;
 }
 
 void HoldEndingSignals(bool held) { ENDING_HELD = held; }
 
-bool EndConsole() {
+bool EndDevice() {
     FlushScreen();
     RAW_MODE_WANTED = 0;
     LeaveRawMode();
@@ -150,31 +141,23 @@ bool EndConsole() {
         signal(ENDING_SIGNAL, SIG_DFL);
         raise(ENDING_SIGNAL);
     }
-    return ScreenWritten() && InputReadWhole();
+    return ScreenWritten();
 }
 
 // --- input ------------------------------------------------------------
 
-LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
-    if (IS_TERMINAL) return ReadTerminalLine(line, quiet_ms);
-    if (quiet_ms >= 0 && !WaitForInput(quiet_ms)) return ROW_LEFT_EMPTY;
-    if (!ReadPipedLine(line)) return NO_MORE_INPUT;
-    WriteLine(line);
-    return LINE_READ;
+LineWait ReadKeyLine(TypedLine& line, LineEnd& end, int quiet_ms) {
+    return ReadTerminalLine(line, end, quiet_ms);
 }
-
-bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
-
-bool LineKeptEveryCharacter() { return true; }
 
 // The LF of a CR LF belongs to the line already read: a reader that ends
 // its codes so has sent nothing new with it.
-bool WaitForInput(int milliseconds) {
+bool WaitForKey(LineEnd& end, int milliseconds) {
     for (;;) {
-        if (!InputWaiting(milliseconds)) return false;
+        if (!KeysWaiting(milliseconds)) return false;
         int byte = NextTerminalByte(0);
         if (byte < 0) return true;
-        if (!IsRestOfLineEnd(byte)) {
+        if (!IsRestOfLineEnd(end, byte)) {
             GiveBackTerminalByte();
             return true;
         }

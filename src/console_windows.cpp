@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "clock_io.h"
+#include "console_device_io.h"
 #include "console_io.h"
 #include "line_input.h"
 
@@ -16,7 +17,6 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
-const int END_OF_INPUT = -1;
 // Room for one character of any ANSI code page, UTF-8 included.
 const int CHARACTER_ROOM = 4;
 
@@ -40,10 +40,7 @@ static volatile LONG SHOWN_ROW_STARTED;
 static wchar_t SAVED_TITLE[1024];
 static bool TITLE_CHANGED;
 
-static char PIPED[65536];
-static int INPUT_LENGTH;
-static int INPUT_AT;
-static bool INPUT_ENDED;
+// A piped read failed: what followed, if anything, never came.
 static bool INPUT_FAILED;
 
 static INPUT_RECORD EVENTS[128];
@@ -52,11 +49,6 @@ static int EVENT_AT;
 static wchar_t REPEATED_UNIT;  // a held key's character still to deliver
 static int REPEATS_LEFT;
 static wchar_t GIVEN_BACK_UNIT;
-// How many typed characters the ANSI code page lacks, per character of the
-// line, oldest first.
-static unsigned char LOST[LINE_CAPACITY];
-static int LINE_CHARACTERS;
-static int LOST_IN_LINE;
 
 // --- output -----------------------------------------------------------
 
@@ -120,27 +112,14 @@ static void PutScreenForm(const char* bytes, int count) {
     if (length > 0) ROW_STARTED = true;
 }
 
-static void PutLineEnd() {
+void PutLineEnd() {
     PutRaw("\r\n", 2);
     ROW_STARTED = false;
 }
 
-void WriteText(const Text& text) { PutScreenForm(text.bytes, text.length); }
-
-void WriteText(const char* literal) {
-    Text text;
-    SetText(text, literal);
-    WriteText(text);
-}
-
-void WriteLine(const Text& text) {
-    WriteText(text);
-    PutLineEnd();
-}
-
-void WriteLine(const char* literal) {
-    WriteText(literal);
-    PutLineEnd();
+// No text of the program is longer than a Text.
+void PutText(const char* bytes, int count) {
+    PutScreenForm(bytes, count < TEXT_CAPACITY ? count : TEXT_CAPACITY);
 }
 
 // --- console mode -----------------------------------------------------
@@ -194,7 +173,7 @@ static BOOL WINAPI GiveBackOnEnd(DWORD) {
     return FALSE;
 }
 
-void StartConsole() {
+bool StartDevice() {
     ShowFolderInTitle();
     INPUT_HANDLE = StandardInput();
     OUTPUT_HANDLE = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -208,7 +187,7 @@ void StartConsole() {
     KEYBOARD = GetConsoleMode(INPUT_HANDLE, &SAVED_MODE) != 0;
     if (KEYBOARD || OUTPUT_MODE_CHANGED || TITLE_CHANGED)
         SetConsoleCtrlHandler(GiveBackOnEnd, TRUE);
-    if (!KEYBOARD) return;
+    if (!KEYBOARD) return false;
     // Processed input stays on, so Ctrl+C, Ctrl+Break and closing the
     // window end us the system's way. Without VT input, cursor and
     // function keys arrive as keys without a character, not as sequences.
@@ -219,12 +198,13 @@ void StartConsole() {
     mode &= ~(DWORD)(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT |
                      ENABLE_QUICK_EDIT_MODE);
     SetConsoleMode(INPUT_HANDLE, mode);
+    return true;
 }
 
-bool EndConsole() {
+bool EndDevice() {
     FlushOutput();
     GiveBackModes();
-    return !SCREEN_FAILED && !INPUT_FAILED;
+    return !SCREEN_FAILED;
 }
 
 // --- keys -------------------------------------------------------------
@@ -323,13 +303,13 @@ static int CursorColumn() {
 // buffer that scrolled under the echo moved the cursor up a row; the cells
 // are the same.
 // True when the character took no cell and went with the one before.
-static bool Echo(const char* bytes, int count) {
+static bool Echo(TypedLine& line, const char* bytes, int count) {
     int before, after, width;
     bool measured = SCREEN && CursorCell(&before, &width);
     PutScreenForm(bytes, count);
     if (!measured || !CursorCell(&after, &width)) return false;
     int columns = after - before;
-    return MeasuredColumns(columns < 0 ? columns + width : columns);
+    return MeasuredColumns(line, columns < 0 ? columns + width : columns);
 }
 
 // Blanks the last `cells` cells before the cursor and leaves the cursor
@@ -363,36 +343,31 @@ static void EndTypedLine() {
     else PutLineEnd();
 }
 
-static void TakeCharacter(Text& line, wchar_t unit) {
+// A mark the console put on the character before goes with it, a lost
+// one included.
+static void TakeCharacter(TypedLine& line, wchar_t unit) {
     char bytes[CHARACTER_ROOM];
     bool lost;
     int count = AnsiCharacter(unit, bytes, &lost);
     int columns;
     if (!AcceptCharacter(line, bytes, count, &columns)) return;
-    LOST_IN_LINE += lost;
-    // A mark the console put on the character before goes with it.
-    if (Echo(bytes, count)) LOST[LINE_CHARACTERS - 1] += lost;
-    else LOST[LINE_CHARACTERS++] = lost;
+    if (lost) NoteLostCharacter(line);
+    Echo(line, bytes, count);
 }
 
-static void TakeBack(Text& line) {
+static void TakeBack(TypedLine& line) {
     int columns;
-    if (!TakeBackCharacter(line, &columns)) return;
-    EraseOnScreen(columns);
-    LOST_IN_LINE -= LOST[--LINE_CHARACTERS];
+    if (TakeBackCharacter(line, &columns)) EraseOnScreen(columns);
 }
 
-static bool WaitForKey(int milliseconds);
-
-static LineWait ReadKeyboardLine(Text& line, int quiet_ms) {
+LineWait ReadKeyLine(TypedLine& line, LineEnd& end, int quiet_ms) {
     StartLine(line);
-    LINE_CHARACTERS = 0;
-    LOST_IN_LINE = 0;
     for (;;) {
-        if (line.length == 0 && quiet_ms >= 0 && !WaitForKey(quiet_ms)) return ROW_LEFT_EMPTY;
+        if (line.text.length == 0 && quiet_ms >= 0 && !WaitForKey(end, quiet_ms))
+            return ROW_LEFT_EMPTY;
         wchar_t unit;
         if (!NextUnit(&unit)) return NO_MORE_INPUT;
-        if (IsRestOfLineEnd(unit)) continue;
+        if (IsRestOfLineEnd(end, unit)) continue;
         if (unit == L'\r' || unit == L'\n') {
             EndTypedLine();
             return LINE_READ;
@@ -410,36 +385,33 @@ static LineWait ReadKeyboardLine(Text& line, int quiet_ms) {
 // --- piped input --------------------------------------------------------
 
 // Through WriteFile: the C runtime's stderr would bring its locale
-// functions into the imports.
-static void ReportReadFailure() {
-    const char text[] = "scanlog: cannot read the input\r\n";
+// functions into the imports. One write, so the line stays whole.
+void PutErrorLine(const char* text) {
+    char line[TEXT_CAPACITY + 3];
+    int length = 0;
+    while (text[length] != '\0' && length < TEXT_CAPACITY) {
+        line[length] = text[length];
+        length++;
+    }
+    line[length++] = '\r';
+    line[length++] = '\n';
     DWORD written;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, (DWORD)(sizeof text - 1), &written, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, (DWORD)length, &written, nullptr);
 }
 
-static bool FillInput() {
+// The system's own cause is not said: the line is the same everywhere.
+const char* InputFailure() { return INPUT_FAILED ? "" : nullptr; }
+
+int ReadInputBytes(char* into, int room) {
     FlushOutput();
-    if (INPUT_ENDED) return false;
     DWORD got = 0;
     // A pipe ends with ERROR_BROKEN_PIPE, a file with a read of nothing
     // (or ERROR_HANDLE_EOF); any other failure loses what followed, and is
     // said.
-    bool read = ReadFile(INPUT_HANDLE, PIPED, (DWORD)sizeof PIPED, &got, nullptr) != 0;
+    bool read = ReadFile(INPUT_HANDLE, into, (DWORD)room, &got, nullptr) != 0;
     DWORD error = read ? ERROR_SUCCESS : GetLastError();
-    if (!read || got == 0) {
-        INPUT_FAILED = !read && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF;
-        if (INPUT_FAILED) ReportReadFailure();
-        INPUT_ENDED = true;
-        return false;
-    }
-    INPUT_LENGTH = (int)got;
-    INPUT_AT = 0;
-    return true;
-}
-
-int NextPipedByte() {
-    if (INPUT_AT == INPUT_LENGTH && !FillInput()) return END_OF_INPUT;
-    return (unsigned char)PIPED[INPUT_AT++];
+    if (!read && error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) INPUT_FAILED = true;
+    return read ? (int)got : 0;
 }
 
 // --- waiting for input --------------------------------------------------
@@ -456,17 +428,13 @@ static bool CharacterQueued() {
     return EVENT_AT < EVENT_COUNT;
 }
 
-static DWORD TimeLeft(unsigned start, int milliseconds) {
-    unsigned passed = MillisecondsNow() - start;
-    return passed >= (unsigned)milliseconds ? 0 : (DWORD)((unsigned)milliseconds - passed);
-}
-
-static bool WaitForKey(int milliseconds) {
+// Enter is a CR alone on a console: no LF of a CR LF waits here.
+bool WaitForKey(LineEnd&, int milliseconds) {
     if (CharacterQueued()) return true;
     FlushOutput();
     unsigned start = MillisecondsNow();
     for (;;) {
-        DWORD left = TimeLeft(start, milliseconds);
+        DWORD left = MillisecondsLeft(start, milliseconds);
         if (WaitForSingleObject(INPUT_HANDLE, left) != WAIT_OBJECT_0) return false;
         INPUT_RECORD event;
         DWORD got = 0;
@@ -479,10 +447,7 @@ static bool WaitForKey(int milliseconds) {
 }
 
 // A pipe cannot be waited on: it is asked every few milliseconds.
-static bool WaitForPipedBytes(int milliseconds) {
-    // The LF of a CR LF belongs to the line already read.
-    if (INPUT_AT < INPUT_LENGTH && IsRestOfLineEnd((unsigned char)PIPED[INPUT_AT])) INPUT_AT++;
-    if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
+bool InputBytesWaiting(int milliseconds) {
     // The screen goes out only before a wait, one write for many lines.
     FlushOutput();
     unsigned start = MillisecondsNow();
@@ -491,28 +456,11 @@ static bool WaitForPipedBytes(int milliseconds) {
         // A file, or a pipe whose writer is gone, answers a read at once.
         if (!PeekNamedPipe(INPUT_HANDLE, nullptr, 0, nullptr, &available, nullptr) || available > 0)
             return true;
-        DWORD left = TimeLeft(start, milliseconds);
+        DWORD left = MillisecondsLeft(start, milliseconds);
         if (left == 0) return false;
         SleepMilliseconds(left < 10 ? (int)left : 10);
     }
 }
-
-bool WaitForInput(int milliseconds) {
-    return KEYBOARD ? WaitForKey(milliseconds) : WaitForPipedBytes(milliseconds);
-}
-
-// Piped bytes are taken as ANSI bytes already: none is ever lost.
-bool LineKeptEveryCharacter() { return LOST_IN_LINE == 0; }
-
-LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
-    if (KEYBOARD) return ReadKeyboardLine(line, quiet_ms);
-    if (quiet_ms >= 0 && !WaitForPipedBytes(quiet_ms)) return ROW_LEFT_EMPTY;
-    if (!ReadPipedLine(line)) return NO_MORE_INPUT;
-    WriteLine(line);
-    return LINE_READ;
-}
-
-bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
 
 void Alert() {
     FlushOutput();

@@ -1,15 +1,5 @@
 #include "line_input.h"
 
-// Byte and column count of each character in the line, newest last.
-static unsigned char CHARACTER_BYTES[LINE_CAPACITY];
-static unsigned char CHARACTER_COLUMNS[LINE_CAPACITY];
-static int CHARACTER_COUNT;
-// Once a character did not fit, nothing after it is taken until Enter or
-// Backspace: what is stored is always the start of what was typed.
-static bool LINE_FULL;
-// An LF right after a CR belongs to the same line end, even across reads.
-static bool AFTER_CR;
-
 int ScreenForm(unsigned char byte, char shown[2]) {
     if (IsControlByte(byte)) {
         shown[0] = '^';
@@ -28,55 +18,64 @@ int Utf8Length(unsigned char lead) {
     return 1;
 }
 
-void StartLine(Text& line) {
-    ClearText(line);
-    CHARACTER_COUNT = 0;
-    LINE_FULL = false;
+void StartLine(TypedLine& line) {
+    ClearText(line.text);
+    line.character_count = 0;
+    line.lost_count = 0;
+    line.full = false;
 }
 
-bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns) {
-    if (count < 1 || LINE_FULL) return false;
-    if (line.length + count > LINE_CAPACITY) {
-        LINE_FULL = true;
+bool AcceptCharacter(TypedLine& line, const char* bytes, int count, int* columns) {
+    if (count < 1 || line.full) return false;
+    if (line.text.length + count > LINE_CAPACITY) {
+        line.full = true;
         return false;
     }
     char shown[2];
     *columns = count == 1 ? ScreenForm((unsigned char)bytes[0], shown) : 1;
-    AppendBytes(line, bytes, (size_t)count);
-    CHARACTER_BYTES[CHARACTER_COUNT] = (unsigned char)count;
-    CHARACTER_COLUMNS[CHARACTER_COUNT] = (unsigned char)*columns;
-    CHARACTER_COUNT++;
+    AppendBytes(line.text, bytes, (size_t)count);
+    int at = line.character_count++;
+    line.character_bytes[at] = (unsigned char)count;
+    line.character_columns[at] = (unsigned char)*columns;
+    line.lost[at] = 0;
     return true;
 }
 
-bool MeasuredColumns(int columns) {
-    if (CHARACTER_COUNT == 0 || columns < 0 || columns > 255) return false;
-    int last = CHARACTER_COUNT - 1;
+void NoteLostCharacter(TypedLine& line) {
+    if (line.character_count == 0) return;
+    line.lost[line.character_count - 1]++;
+    line.lost_count++;
+}
+
+bool MeasuredColumns(TypedLine& line, int columns) {
+    if (line.character_count == 0 || columns < 0 || columns > 255) return false;
+    int last = line.character_count - 1;
     if (columns > 0 || last == 0) {
-        CHARACTER_COLUMNS[last] = (unsigned char)columns;
+        line.character_columns[last] = (unsigned char)columns;
         return false;
     }
-    // A line holds at most 254 bytes, so the sum fits.
-    CHARACTER_BYTES[last - 1] = (unsigned char)(CHARACTER_BYTES[last - 1] + CHARACTER_BYTES[last]);
-    CHARACTER_COUNT--;
+    // A line holds at most 254 bytes, so the sums fit.
+    line.character_bytes[last - 1] = (unsigned char)(line.character_bytes[last - 1] +
+                                                     line.character_bytes[last]);
+    line.lost[last - 1] = (unsigned char)(line.lost[last - 1] + line.lost[last]);
+    line.character_count--;
     return true;
 }
 
-bool LineFull() { return LINE_FULL; }
-
-bool EndsWithSingleByteCharacters(int count) {
-    if (count > CHARACTER_COUNT) return false;
-    for (int i = CHARACTER_COUNT - count; i < CHARACTER_COUNT; i++)
-        if (CHARACTER_BYTES[i] != 1) return false;
+bool EndsWithSingleByteCharacters(const TypedLine& line, int count) {
+    if (count > line.character_count) return false;
+    for (int i = line.character_count - count; i < line.character_count; i++)
+        if (line.character_bytes[i] != 1) return false;
     return true;
 }
 
-bool TakeBackCharacter(Text& line, int* columns) {
-    if (CHARACTER_COUNT == 0) return false;
-    LINE_FULL = false;
-    CHARACTER_COUNT--;
-    line.length -= CHARACTER_BYTES[CHARACTER_COUNT];
-    *columns = CHARACTER_COLUMNS[CHARACTER_COUNT];
+bool TakeBackCharacter(TypedLine& line, int* columns) {
+    if (line.character_count == 0) return false;
+    line.full = false;
+    int last = --line.character_count;
+    line.text.length -= line.character_bytes[last];
+    line.lost_count -= line.lost[last];
+    *columns = line.character_columns[last];
     return true;
 }
 
@@ -111,12 +110,12 @@ static bool AllSingleBytes(const char* bytes, int count) {
 // The bytes of one input line, Ctrl+Z already dropped: the line gets what
 // the console would have accepted of them, and nothing of it can be taken
 // back.
-static void TakeWholeLine(Text& line, const char* bytes, int count) {
+static void TakeWholeLine(TypedLine& line, const char* bytes, int count) {
     StartLine(line);
     // The usual piped line is taken in one copy; nothing of a piped line is
     // ever taken back, so it needs no record of its characters.
     if (count <= LINE_CAPACITY && AllSingleBytes(bytes, count)) {
-        AppendBytes(line, bytes, (size_t)count);
+        AppendBytes(line.text, bytes, (size_t)count);
         return;
     }
     int at = 0;
@@ -128,33 +127,48 @@ static void TakeWholeLine(Text& line, const char* bytes, int count) {
     }
 }
 
-bool IsRestOfLineEnd(int key) {
-    bool after_cr = AFTER_CR;
-    AFTER_CR = key == '\r';
+bool IsRestOfLineEnd(LineEnd& end, int key) {
+    bool after_cr = end.after_cr;
+    end.after_cr = key == '\r';
     return key == '\n' && after_cr;
 }
 
-bool ReadPipedLine(Text& line) {
-    // Bytes past what an entry can hold are read and dropped up to the
-    // line end; a few more than it holds keep the cut a character cut.
-    char bytes[LINE_CAPACITY + 4];
-    int count = 0;
-    bool got_any = false;
+void TakePipedBytes(PipedInput& input, int count) {
+    input.at = 0;
+    input.length = count > 0 ? count : 0;
+    if (count <= 0) input.ended = true;
+}
+
+// The line cut so far, handed over and begun afresh.
+static PipedLine EndCut(PipedInput& input, TypedLine& line) {
+    TakeWholeLine(line, input.cut, input.cut_length);
+    input.cut_length = 0;
+    input.cut_begun = false;
+    return PIPED_LINE;
+}
+
+PipedLine TakePipedLine(PipedInput& input, TypedLine& line) {
     for (;;) {
-        int byte = NextPipedByte();
-        if (byte < 0) {
-            if (!got_any) return false;
-            break;
+        if (input.at == input.length) {
+            if (!input.ended) return PIPED_BYTES_WANTED;
+            return input.cut_begun ? EndCut(input, line) : PIPED_ENDED;
         }
-        if (IsRestOfLineEnd(byte)) continue;
-        got_any = true;
+        unsigned char byte = (unsigned char)input.bytes[input.at++];
+        if (IsRestOfLineEnd(input.end, byte)) continue;
+        input.cut_begun = true;
         // A reader on a serial port ends its codes with CR alone, as Enter
         // does at the keyboard.
-        if (byte == '\r' || byte == '\n') break;
+        if (byte == '\r' || byte == '\n') return EndCut(input, line);
         // Dropped as the console drops it, before it takes room.
         if (byte == CTRL_Z) continue;
-        if (count < (int)sizeof bytes) bytes[count++] = (char)byte;
+        if (input.cut_length < (int)sizeof input.cut) input.cut[input.cut_length++] = (char)byte;
     }
-    TakeWholeLine(line, bytes, count);
-    return true;
+}
+
+bool PipedBytesLeft(PipedInput& input) {
+    if (input.at < input.length && input.end.after_cr && input.bytes[input.at] == '\n') {
+        input.at++;
+        input.end.after_cr = false;
+    }
+    return input.at < input.length || input.ended;
 }

@@ -46,31 +46,72 @@ enum CharacterSet {
 
 // The line being typed, one character at a time, so that Backspace takes
 // back a whole character with the columns its echo took.
-void StartLine(Text& line);
+struct TypedLine {
+    Text text;
+    // Byte and column count of each character, oldest first.
+    unsigned char character_bytes[LINE_CAPACITY];
+    unsigned char character_columns[LINE_CAPACITY];
+    // Per character, how many typed characters the ANSI code page lacks
+    // (Windows): such a line must not be stored.
+    unsigned char lost[LINE_CAPACITY];
+    int character_count;
+    int lost_count;
+    // Once a character did not fit, nothing after it is taken until Enter
+    // or Backspace: what is stored is always the start of what was typed.
+    bool full;
+};
+
+void StartLine(TypedLine& line);
 // False when the character would not fit: it is then neither kept nor
 // shown, and the line is full until a character is taken back.
-bool AcceptCharacter(Text& line, const char* bytes, int count, int* columns);
+bool AcceptCharacter(TypedLine& line, const char* bytes, int count, int* columns);
+// The character just accepted stands for one the code page lacks.
+void NoteLostCharacter(TypedLine& line);
 // A console that measures its echo keeps the cells the last character
 // really took: one moved to the next row, or a wide one, takes more. One
 // that took none (a combining mark) goes with the character before it, as
 // it does on screen, and Backspace takes both back: true then.
-bool MeasuredColumns(int columns);
+bool MeasuredColumns(TypedLine& line, int columns);
 // False when the line is empty.
-bool TakeBackCharacter(Text& line, int* columns);
-// True once a character did not fit, until Backspace.
-bool LineFull();
+bool TakeBackCharacter(TypedLine& line, int* columns);
 // True when the line's last `count` characters are a byte each.
-bool EndsWithSingleByteCharacters(int count);
+bool EndsWithSingleByteCharacters(const TypedLine& line, int count);
+inline bool KeptEveryCharacter(const TypedLine& line) { return line.lost_count == 0; }
 
 // CR, LF and CR LF each end a line: true for the LF of a CR LF, even one
-// that comes in a later read. Every key or byte read goes through it.
-bool IsRestOfLineEnd(int key);
+// that comes in a later read. Every key or byte of one input goes through
+// its own LineEnd.
+struct LineEnd {
+    bool after_cr;
+};
+bool IsRestOfLineEnd(LineEnd& end, int key);
 
-// Piped input, a byte at a time, from terminal_io_posix.cpp or
-// console_windows.cpp: the next byte, or -1 at the end of input.
-int NextPipedByte();
+// Piped input: the bytes of the last read not yet taken, and the line
+// being cut from them, which may span reads.
+const int PIPED_ROOM = 65536;
+struct PipedInput {
+    char bytes[PIPED_ROOM];
+    int length;
+    int at;
+    bool ended;  // nothing more will come
+    LineEnd end;
+    // Bytes past what an entry can hold are read and dropped up to the
+    // line end; a few more than it holds keep the cut a character cut.
+    char cut[LINE_CAPACITY + 4];
+    int cut_length;
+    bool cut_begun;
+};
+
+// `count` bytes were read into `input.bytes`; none: the input ended.
+void TakePipedBytes(PipedInput& input, int count);
+// What TakePipedLine found.
+enum PipedLine { PIPED_LINE, PIPED_BYTES_WANTED, PIPED_ENDED };
 // One piped line: CR, LF or CR LF ends it, and a last line without line
-// end still counts. False at the end of input.
-bool ReadPipedLine(Text& line);
+// end still counts.
+PipedLine TakePipedLine(PipedInput& input, TypedLine& line);
+// True when a line, or the end, can be taken without a read: the LF of a
+// CR LF belongs to the line already taken, a reader that ends its codes so
+// has sent nothing new with it.
+bool PipedBytesLeft(PipedInput& input);
 
 #endif

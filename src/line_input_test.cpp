@@ -1,13 +1,35 @@
 #include "line_input.h"
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "recording_console.h"
-
 static std::string Bytes(const Text& text) { return std::string(text.bytes, (size_t)text.length); }
+
+// The piped lines `input` makes, the bytes coming `chunk` at a time as
+// reads of a pipe bring them.
+static std::vector<std::string> PipedLines(const std::string& input, size_t chunk) {
+    static PipedInput piped;
+    piped = PipedInput();
+    TypedLine line;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (;;) {
+        PipedLine got = TakePipedLine(piped, line);
+        if (got == PIPED_ENDED) return lines;
+        if (got == PIPED_LINE) {
+            lines.push_back(Bytes(line.text));
+            continue;
+        }
+        size_t count = input.size() - at < chunk ? input.size() - at : chunk;
+        input.copy(piped.bytes, count, at);
+        at += count;
+        TakePipedBytes(piped, (int)count);
+    }
+}
 
 static std::string Shown(unsigned char byte) {
     char shown[2];
@@ -27,27 +49,27 @@ TEST(ScreenForm, ControlBytesNeverReachTheScreenRaw) {
 }
 
 TEST(LineInput, KeepsAtMost254BytesAndTakesBackWholeCharacters) {
-    Text line;
+    TypedLine line;
     StartLine(line);
     int columns = 0;
     for (int i = 0; i < 253; i++) ASSERT_TRUE(AcceptCharacter(line, "x", 1, &columns));
     EXPECT_TRUE(AcceptCharacter(line, "\x1d", 1, &columns));
     EXPECT_EQ(columns, 2);
     EXPECT_FALSE(AcceptCharacter(line, "y", 1, &columns));
-    EXPECT_EQ(line.length, 254);
+    EXPECT_EQ(line.text.length, 254);
 
     ASSERT_TRUE(TakeBackCharacter(line, &columns));
     EXPECT_EQ(columns, 2);
     ASSERT_TRUE(TakeBackCharacter(line, &columns));
     EXPECT_FALSE(AcceptCharacter(line, "\xe2\x82\xac", 3, &columns));  // would not fit
     EXPECT_FALSE(AcceptCharacter(line, "b", 1, &columns));             // the line is full
-    EXPECT_EQ(line.length, 252);
+    EXPECT_EQ(line.text.length, 252);
     ASSERT_TRUE(TakeBackCharacter(line, &columns));  // and then it is not
     EXPECT_TRUE(AcceptCharacter(line, "\xc3\xa9", 2, &columns));
     EXPECT_EQ(columns, 1);
-    EXPECT_EQ(line.length, 253);
+    EXPECT_EQ(line.text.length, 253);
     ASSERT_TRUE(TakeBackCharacter(line, &columns));
-    EXPECT_EQ(line.length, 251);
+    EXPECT_EQ(line.text.length, 251);
     EXPECT_EQ(columns, 1);
 
     StartLine(line);
@@ -82,12 +104,10 @@ TEST(LineInput, PipedLineKeepsWhatTheConsoleWould) {
          "01\x1d"
          "2\t"},
     };
-    for (const auto& c : cases) {
-        FeedPipedInput(c.input + "\n");
-        Text line;
-        ASSERT_TRUE(ReadPipedLine(line)) << c.input;
-        EXPECT_EQ(Bytes(line), c.kept) << c.input;
-    }
+    for (const auto& c : cases)
+        for (size_t chunk : {(size_t)1, (size_t)7, (size_t)PIPED_ROOM})
+            EXPECT_EQ(PipedLines(c.input + "\n", chunk), std::vector<std::string>{c.kept})
+                << c.input << " in reads of " << chunk;
 }
 
 // A reader on a serial port ends its codes with CR alone; piped into the
@@ -106,11 +126,36 @@ TEST(LineInput, PipedInputIsCutAtEveryLineEnd) {
         {std::string(10, '\x1a') + std::string(300, 'a') + "\n", {std::string(254, 'a')}},
         {"", {}},
     };
+    for (const auto& c : cases)
+        for (size_t chunk : {(size_t)1, (size_t)PIPED_ROOM})
+            EXPECT_EQ(PipedLines(c.input, chunk), c.lines) << c.input << " in reads of " << chunk;
+}
+
+// A wait for piped input must not end for the LF of a CR LF, even one that
+// comes in a read of its own; an LF alone is an empty line, and input.
+TEST(LineInput, OnlyTheLfOfACrLfIsNoNewPipedInput) {
+    const struct {
+        const char* line;
+        const char* next_read;
+        bool input;
+    } cases[] = {
+        {"A1\r", "\n", false},
+        {"A1\r", "\nB2", true},
+        {"A1\n", "\n", true},
+        {"A1\r", "\r", true},
+    };
     for (const auto& c : cases) {
-        FeedPipedInput(c.input);
-        std::vector<std::string> lines;
-        Text line;
-        while (ReadPipedLine(line)) lines.push_back(Bytes(line));
-        EXPECT_EQ(lines, c.lines) << c.input;
+        static PipedInput piped;
+        piped = PipedInput();
+        TypedLine line;
+        size_t length = strlen(c.line);
+        memcpy(piped.bytes, c.line, length);
+        TakePipedBytes(piped, (int)length);
+        ASSERT_EQ(TakePipedLine(piped, line), PIPED_LINE) << c.line;
+        EXPECT_FALSE(PipedBytesLeft(piped)) << c.line;
+        length = strlen(c.next_read);
+        memcpy(piped.bytes, c.next_read, length);
+        TakePipedBytes(piped, (int)length);
+        EXPECT_EQ(PipedBytesLeft(piped), c.input) << c.line << "then" << c.next_read;
     }
 }

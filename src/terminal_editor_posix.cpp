@@ -11,8 +11,8 @@
 #include <string.h>
 
 #include "line_input.h"
-#include "terminal_editor.h"
-#include "terminal_io.h"
+#include "terminal_editor_posix.h"
+#include "terminal_io_posix.h"
 
 // Keys of one escape sequence or one UTF-8 character arrive together; a
 // lone Esc key is known by nothing following it within this time.
@@ -188,25 +188,25 @@ static void EraseOnScreen(int columns) {
 
 // The row from its start: what stood before the line, then the line. The
 // characters come out where they first did, so each keeps its columns.
-static void DrawRow(const Text& line, int rows_up) {
+static void DrawRow(const TypedLine& line, int rows_up) {
     Text prompt = EDITOR.prompt;
     PutCursorMoves(rows_up, 0);
     EDITOR.column = 0;
     ClearText(EDITOR.row);
     PutTerminalText(prompt.bytes, prompt.length);
-    PutTerminalText(line.bytes, line.length);
+    PutTerminalText(line.text.bytes, line.text.length);
     SettleCursor();
     EDITOR.row_to_draw = false;
 }
 
-static void TakeOneCharacter(Text& line, const char* bytes, int length) {
+static void TakeOneCharacter(TypedLine& line, const char* bytes, int length) {
     int columns;
     if (!AcceptCharacter(line, bytes, length, &columns)) return;
     // A combining mark after a character that filled its row belongs on
     // that row's last cell, where the settled cursor no longer stands: the
     // row is drawn again with the mark next to its letter.
     if (AtRowBoundary() && PlainColumns(bytes, length) == 0) {
-        MeasuredColumns(0);
+        MeasuredColumns(line, 0);
         DrawRow(line, RowOf(EDITOR.column));
         return;
     }
@@ -214,11 +214,11 @@ static void TakeOneCharacter(Text& line, const char* bytes, int length) {
     PutTerminalText(bytes, length);
     // Backspace takes back the whole shown form, M-^[ included, and the
     // empty cell a wide character left at a row's end.
-    MeasuredColumns(EDITOR.column - before);
+    MeasuredColumns(line, EDITOR.column - before);
     SettleCursor();
 }
 
-static void TakeBack(Text& line) {
+static void TakeBack(TypedLine& line) {
     int columns;
     if (!TakeBackCharacter(line, &columns)) return;
     if (columns > 0) {
@@ -243,7 +243,7 @@ static int FollowingByte() {
 
 // The next key of the line; the row is drawn again after a stop, on the
 // row the shell's output left the cursor on.
-static int NextKey(const Text& line, int wait_ms) {
+static int NextKey(const TypedLine& line, int wait_ms) {
     for (;;) {
         if (EDITOR.row_to_draw) DrawRow(line, 0);
         int byte = NextTerminalByte(wait_ms);
@@ -297,15 +297,15 @@ static int GatherCharacter(char bytes[4], int count) {
 // The bytes at the line's end, each a character of its own, that `byte`
 // continues into a UTF-8 character: a pause, or Backspace over its last
 // byte, had cut it. They are taken back to be joined; 0 when there are none.
-static int TakeBackCutCharacter(Text& line, unsigned char byte, char bytes[4]) {
+static int TakeBackCutCharacter(TypedLine& line, unsigned char byte, char bytes[4]) {
     // Keys refused after them must not be skipped over.
-    if (LineFull()) return 0;
-    for (int count = 1; count <= 3 && count <= line.length; count++) {
-        const char* start = line.bytes + line.length - count;
+    if (line.full) return 0;
+    for (int count = 1; count <= 3 && count <= line.text.length; count++) {
+        const char* start = line.text.bytes + line.text.length - count;
         bool begun = true;
         for (int i = 1; i <= count && begun; i++)
             begun = ContinuesUtf8(start, i, i < count ? (unsigned char)start[i] : byte);
-        if (!begun || !EndsWithSingleByteCharacters(count)) continue;
+        if (!begun || !EndsWithSingleByteCharacters(line, count)) continue;
         memcpy(bytes, start, (size_t)count);
         for (int i = 0; i < count; i++) TakeBack(line);
         return count;
@@ -316,7 +316,7 @@ static int TakeBackCutCharacter(Text& line, unsigned char byte, char bytes[4]) {
 // In UTF-8, bytes that turn out to form no character, however soon the
 // byte that tells comes, are characters of one byte each. On an 8-bit
 // terminal every byte is one: EC B9 BB is "ěšť" in Latin-2.
-static void TakeCharacter(Text& line, int lead) {
+static void TakeCharacter(TypedLine& line, int lead) {
     if (EDITOR.characters == SINGLE_BYTE_CHARACTERS) {
         char byte = (char)lead;
         TakeOneCharacter(line, &byte, 1);
@@ -328,7 +328,7 @@ static void TakeCharacter(Text& line, int lead) {
     int count = GatherCharacter(bytes, cut + 1);
     // Joined, the bytes kept before must stay kept, even where the whole
     // character would not fit.
-    bool fits = cut == 0 || line.length + count <= LINE_CAPACITY;
+    bool fits = cut == 0 || line.text.length + count <= LINE_CAPACITY;
     if (CharacterAt(bytes, count) == count && fits) {
         TakeOneCharacter(line, bytes, count);
         return;
@@ -336,20 +336,20 @@ static void TakeCharacter(Text& line, int lead) {
     for (int i = 0; i < count; i++) TakeOneCharacter(line, bytes + i, 1);
 }
 
-LineWait ReadTerminalLine(Text& line, int quiet_ms) {
+LineWait ReadTerminalLine(TypedLine& line, LineEnd& end, int quiet_ms) {
     StartLine(line);
     EDITOR.width = TerminalWidth();
     EDITOR.prompt = EDITOR.row;
     SettleCursor();
     for (;;) {
         // END_OF_KEYS: a keyboard waits for ever.
-        int byte = NextKey(line, line.length == 0 ? quiet_ms : WAIT_FOR_EVER);
+        int byte = NextKey(line, line.text.length == 0 ? quiet_ms : WAIT_FOR_EVER);
         if (byte == NO_KEY_BYTE) {
             EDITOR.row = EDITOR.prompt;
             return ROW_LEFT_EMPTY;
         }
         if (byte < 0) return NO_MORE_INPUT;
-        if (IsRestOfLineEnd(byte)) continue;
+        if (IsRestOfLineEnd(end, byte)) continue;
         if (byte == '\r' || byte == '\n') {
             // A settled cursor already stands at the start of a new row.
             if (AtRowBoundary()) {

@@ -1,7 +1,7 @@
 // The terminal's line editor, fed keys from a string and showing into one.
+#include "terminal_editor_posix.h"
 #include "line_input.h"
-#include "terminal_editor.h"
-#include "terminal_io.h"
+#include "terminal_io_posix.h"
 
 #include <string>
 
@@ -15,6 +15,7 @@ static size_t PAUSE_AT;
 // The program is stopped and continued once, before this key.
 static size_t CONTINUED_AT;
 static std::string SHOWN;
+static LineEnd KEY_END;
 
 int NextTerminalByte(int wait_ms) {
     if (KEYS_AT == CONTINUED_AT) {
@@ -58,10 +59,10 @@ static void StartKeys(const std::string& keys, size_t pause_at, size_t continued
 static std::string Typed(const std::string& keys, std::string* shown, size_t pause_at = NEVER,
                          size_t continued_at = NEVER) {
     StartKeys(keys, pause_at, continued_at);
-    Text line;
-    EXPECT_EQ(ReadTerminalLine(line, -1), LINE_READ) << keys;
+    TypedLine line;
+    EXPECT_EQ(ReadTerminalLine(line, KEY_END, -1), LINE_READ) << keys;
     *shown = SHOWN;
-    return std::string(line.bytes, (size_t)line.length);
+    return std::string(line.text.bytes, (size_t)line.text.length);
 }
 
 // Shown erase of n columns on a screen that does not wrap.
@@ -296,17 +297,17 @@ TEST(TerminalLine, AContinueDrawsTheRowAgain) {
 // The quiet wait runs while the row is empty, also once it was typed on and
 // erased again, and never while something stands on it.
 TEST(TerminalLine, TheQuietWaitEndsALineOnlyWhileTheRowIsEmpty) {
-    Text line;
+    TypedLine line;
     StartKeys(
         "ab\x7f\x7f"
         "c\r",
         4, NEVER);
-    EXPECT_EQ(ReadTerminalLine(line, 5000), ROW_LEFT_EMPTY);
-    EXPECT_EQ(line.length, 0);
-    EXPECT_EQ(ReadTerminalLine(line, 5000), LINE_READ);
-    EXPECT_EQ(std::string(line.bytes, (size_t)line.length), "c");
+    EXPECT_EQ(ReadTerminalLine(line, KEY_END, 5000), ROW_LEFT_EMPTY);
+    EXPECT_EQ(line.text.length, 0);
+    EXPECT_EQ(ReadTerminalLine(line, KEY_END, 5000), LINE_READ);
+    EXPECT_EQ(std::string(line.text.bytes, (size_t)line.text.length), "c");
 
     StartKeys("ab\r", 2, NEVER);
-    EXPECT_EQ(ReadTerminalLine(line, 5000), LINE_READ);
-    EXPECT_EQ(std::string(line.bytes, (size_t)line.length), "ab");
+    EXPECT_EQ(ReadTerminalLine(line, KEY_END, 5000), LINE_READ);
+    EXPECT_EQ(std::string(line.text.bytes, (size_t)line.text.length), "ab");
 }

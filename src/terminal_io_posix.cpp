@@ -14,8 +14,9 @@
 #include <wchar.h>
 
 #include "clock_io.h"
+#include "console_device_io.h"
 #include "line_input.h"
-#include "terminal_io.h"
+#include "terminal_io_posix.h"
 
 static char OUTPUT[65536];
 static int OUTPUT_LENGTH;
@@ -23,12 +24,14 @@ static bool SCREEN_FAILED;
 // What reached the screen last ended a row; read by a signal handler.
 static volatile sig_atomic_t AT_ROW_START = 1;
 
+// Keys read and not yet taken.
 static char INPUT[65536];
 static int INPUT_LENGTH;
 static int INPUT_AT;
 static bool INPUT_ENDED;
-// A read failed: what followed in the input, if anything, never came.
-static bool INPUT_FAILED;
+// A read failed, keys or piped bytes: what followed, if anything, never
+// came. Its errno.
+static int INPUT_ERROR;
 // Set by the handler of SIGCONT, taken by the next wait for a key.
 static volatile sig_atomic_t CONTINUED;
 static volatile sig_atomic_t ENDING;
@@ -113,12 +116,6 @@ int TerminalWidth() {
 
 // --- input ------------------------------------------------------------
 
-// What is left of a wait begun at `start`: 0 once it is over.
-static long LeftOf(unsigned start, int wait_ms) {
-    unsigned passed = MillisecondsNow() - start;
-    return passed >= (unsigned)wait_ms ? 0 : (long)((unsigned)wait_ms - passed);
-}
-
 void NoteContinued() { CONTINUED = 1; }
 void NoteEndingSignal() { ENDING = 1; }
 
@@ -139,7 +136,7 @@ static int PollInput(int wait_ms, bool keys) {
         bool continued = keys && CONTINUED;
         if (keys) CONTINUED = 0;
         bool ending = ENDING;
-        long left = wait_ms < 0 ? 0 : LeftOf(start, wait_ms);
+        long left = wait_ms < 0 ? 0 : (long)MillisecondsLeft(start, wait_ms);
         struct timespec wait = {left > 0 ? left / 1000 : 0, left > 0 ? left % 1000 * 1000000 : 0};
         int count = continued || ending ? 0
                                         : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
@@ -151,28 +148,28 @@ static int PollInput(int wait_ms, bool keys) {
     }
 }
 
-bool InputWaiting(int milliseconds) {
-    // Bytes of a read that held more than one line are waiting already;
-    // the screen goes out only before a wait, one write for many lines.
+bool KeysWaiting(int milliseconds) {
+    // Keys of a read that held more than one are waiting already.
     if (INPUT_AT < INPUT_LENGTH || INPUT_ENDED) return true;
     FlushScreen();
     // An end of input, a hang-up or a failing poll: the next read tells.
     return PollInput(milliseconds, false) != 0;
 }
 
-static void ReportReadFailure(int error) {
-    const char* parts[] = {"scanlog: cannot read the input: ", strerror(error), "\n"};
-    for (const char* part : parts)
-        if (write(STDERR_FILENO, part, strlen(part)) < 0) return;
+bool InputBytesWaiting(int milliseconds) {
+    // The screen goes out only before a wait, one write for many lines.
+    FlushScreen();
+    return PollInput(milliseconds, false) != 0;
 }
 
 // A terminal that another program sharing it made non-blocking says
 // EAGAIN while no key waits: the keys are waited for (a continue meanwhile
-// is not redrawn for). Any other failure ends the input, and is said,
-// since codes after it are lost. 0 at the end, as after an ending signal.
-static ssize_t ReadInput() {
+// is not redrawn for). Any other failure ends the input, and is kept to be
+// said, since codes after it are lost. 0 at the end, as after an ending
+// signal.
+static ssize_t ReadInput(char* into, int room) {
     for (;;) {
-        ssize_t got = read(STDIN_FILENO, INPUT, sizeof INPUT);
+        ssize_t got = read(STDIN_FILENO, into, (size_t)room);
         if (got >= 0) return got;
         int error = errno;
         if (error == EINTR) continue;
@@ -180,26 +177,38 @@ static ssize_t ReadInput() {
             if (PollInput(-1, true) == END_OF_KEYS) return 0;
             continue;
         }
-        INPUT_FAILED = true;
-        ReportReadFailure(error);
+        INPUT_ERROR = error;
         return -1;
     }
 }
 
-bool InputReadWhole() { return !INPUT_FAILED; }
+const char* InputFailure() { return INPUT_ERROR != 0 ? strerror(INPUT_ERROR) : nullptr; }
 
-// 1 once input is read, or what the wait ended with instead; piped input
-// waits for ever.
-static int FillInput(int wait_ms, bool keys) {
+void PutErrorLine(const char* text) {
+    const char* parts[] = {text, "\n"};
+    for (const char* part : parts)
+        if (write(STDERR_FILENO, part, strlen(part)) < 0) return;
+}
+
+// Piped input waits for ever, but for an ending signal.
+int ReadInputBytes(char* into, int room) {
+    FlushScreen();
+    if (PollInput(-1, false) == END_OF_KEYS) return 0;
+    ssize_t got = ReadInput(into, room);
+    return got > 0 ? (int)got : 0;
+}
+
+// 1 once keys are read, or what the wait ended with instead.
+static int FillKeys(int wait_ms) {
     FlushScreen();
     if (INPUT_ENDED) return END_OF_KEYS;
-    int ready = PollInput(keys ? wait_ms : -1, keys);
+    int ready = PollInput(wait_ms, true);
     if (ready == END_OF_KEYS) INPUT_ENDED = true;
     if (ready == END_OF_KEYS || ready == SCREEN_TAKEN) return ready;
     if (ready == 0) return NO_KEY_BYTE;
-    ssize_t got = ReadInput();
+    ssize_t got = ReadInput(INPUT, (int)sizeof INPUT);
     if (got <= 0) {
-        // End of a pipe, or a terminal that went away: never read it again.
+        // A terminal that went away: never read it again.
         INPUT_ENDED = true;
         return END_OF_KEYS;
     }
@@ -208,17 +217,13 @@ static int FillInput(int wait_ms, bool keys) {
     return 1;
 }
 
-static int NextByte(int wait_ms, bool keys) {
+int NextTerminalByte(int wait_ms) {
     if (INPUT_AT == INPUT_LENGTH) {
-        int filled = FillInput(wait_ms, keys);
+        int filled = FillKeys(wait_ms);
         if (filled != 1) return filled;
     }
     return (unsigned char)INPUT[INPUT_AT++];
 }
 
-int NextTerminalByte(int wait_ms) { return NextByte(wait_ms, true); }
-
 // The byte just taken is still in the buffer.
 void GiveBackTerminalByte() { INPUT_AT--; }
-
-int NextPipedByte() { return NextByte(-1, false); }

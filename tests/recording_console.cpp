@@ -6,8 +6,6 @@
 struct RecordingConsole {
     std::string screen;
     int alerts;
-    std::string piped;
-    size_t piped_at;
     std::vector<Keys> keys;
     size_t keys_at;
     bool last_refused;
@@ -34,16 +32,6 @@ void WriteLine(const Text& text) {
 void WriteLine(const char* literal) {
     CONSOLE.screen += literal;
     CONSOLE.screen += "\r\n";
-}
-
-void FeedPipedInput(const std::string& bytes) {
-    CONSOLE.piped = bytes;
-    CONSOLE.piped_at = 0;
-}
-
-int NextPipedByte() {
-    if (CONSOLE.piped_at == CONSOLE.piped.size()) return -1;
-    return (unsigned char)CONSOLE.piped[CONSOLE.piped_at++];
 }
 
 void FeedKeys(const std::vector<Keys>& keys) {

@@ -10,8 +10,6 @@
 const std::string& RecordedScreen();
 int RecordedAlerts();
 void ForgetScreen();
-// What NextPipedByte gives next, then the end of input.
-void FeedPipedInput(const std::string& bytes);
 
 // A line typed, or (quiet_ms > 0) a spell without keys, which moves the
 // test clock as the wait passes. `refused`: the line held a character the

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "line_input.h"
-#include "terminal_editor.h"
-#include "terminal_io.h"
+#include "terminal_editor_posix.h"
+#include "terminal_io_posix.h"
 
 // --- the console, played by the fuzzer ------------------------------------
 
@@ -106,7 +106,20 @@ int CharacterColumns(unsigned long code) {
     return 1;
 }
 
-int NextPipedByte() { return NextKeyByte(false); }
+// Piped input, a byte a read, as a pipe may bring it.
+static PipedInput PIPED;
+
+static bool ReadPipedLine(Text& line) {
+    static TypedLine typed;
+    for (;;) {
+        PipedLine got = TakePipedLine(PIPED, typed);
+        if (got == PIPED_LINE) line = typed.text;
+        if (got != PIPED_BYTES_WANTED) return got == PIPED_LINE;
+        int byte = NextKeyByte(false);
+        PIPED.bytes[0] = (char)byte;
+        TakePipedBytes(PIPED, byte < 0 ? 0 : 1);
+    }
+}
 
 // --- the rules, modelled apart from the program ---------------------------
 
@@ -546,6 +559,7 @@ static void Feed(const std::vector<unsigned char>& bytes, const std::vector<bool
 // A line "a" LF first: no CR just before, an empty line, column 0.
 static void Start(const char* session, bool (*read_line)(Text&)) {
     SESSION = session;
+    PIPED = PipedInput();
     Feed({'a', '\n'}, {false, false});
     Text line;
     if (!read_line(line) || line.length != 1) Fail("the line that starts a session failed", "");
@@ -558,7 +572,13 @@ static void Start(const char* session, bool (*read_line)(Text&)) {
     SHOWN_UP_TO = 0;
 }
 
-static bool ReadKeyboardLine(Text& line) { return ReadTerminalLine(line, -1) == LINE_READ; }
+static bool ReadKeyboardLine(Text& line) {
+    static TypedLine typed;
+    static LineEnd end;
+    bool read = ReadTerminalLine(typed, end, -1) == LINE_READ;
+    line = typed.text;
+    return read;
+}
 
 static void Put(const char* literal) { PutTerminalText(literal, (int)strlen(literal)); }
 

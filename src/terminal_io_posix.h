@@ -1,8 +1,9 @@
-// The bytes of a POSIX terminal, or of the pipe or file in its place, held
-// in one buffer each way. The line editor reads and shows through the
-// first five calls only, so a fuzzer or a test can stand in for them.
-#ifndef SCANLOG_TERMINAL_IO_H
-#define SCANLOG_TERMINAL_IO_H
+// The bytes of a POSIX terminal, held in one buffer each way; the input's
+// bytes for piped lines are read into the shared console's buffer. The
+// line editor reads and shows through the first five calls only, so a
+// fuzzer or a test can stand in for them.
+#ifndef SCANLOG_TERMINAL_IO_POSIX_H
+#define SCANLOG_TERMINAL_IO_POSIX_H
 
 #include "line_input.h"
 
@@ -26,15 +27,12 @@ int CharacterColumns(unsigned long code);
 // --- for the console ------------------------------------------------------
 
 void FlushScreen();
-// True as soon as input bytes or the end of input wait to be read; false
-// once `milliseconds` passed without.
-bool InputWaiting(int milliseconds);
+// True as soon as keys or the end of input wait to be read; false once
+// `milliseconds` passed without.
+bool KeysWaiting(int milliseconds);
 // False once a write to the screen failed, unless it failed because the
 // reader of our output went away.
 bool ScreenWritten();
-// False once a read of the input failed, as against its end: the failure
-// was said on the error output then.
-bool InputReadWhole();
 // For a signal that ends the program: a line end, unless the cursor already
 // stands at the start of a row. Only what reached the screen counts.
 void EndScreenRow();
