@@ -85,12 +85,9 @@ static void ShowStoredLate(const DayFileReport& report) {
 }
 
 static void ShowWrittenAgain(const DayFile& day, const DayFileReport& report) {
-    const WrittenAgain& again = report.again;
-    if (again.from == again.to) return;
-    int end = FirstKeptLineFrom(day.own, again.to);
-    for (int i = FirstKeptLineFrom(day.own, again.from); i < end; i++) {
+    for (int i = 0; i < report.written_again; i++) {
         Text entry;
-        KeptEntry(day.own, i, entry);
+        WrittenAgainEntry(day, i, entry);
         ShowStampedLine(" znovu zapsano ", entry, report.file);
     }
 }
@@ -109,7 +106,7 @@ void ShowEntryReport(const DayFile& day, const DayFileReport& report) {
 }
 
 bool ShowLookReport(const DayFile& day, const DayFileReport& report) {
-    if (report.again.from == report.again.to && !report.stored_late) return false;
+    if (report.written_again == 0 && !report.stored_late) return false;
     // The prompt's row is left as it stands.
     WriteLine("");
     ShowWrittenAgain(day, report);

@@ -245,6 +245,81 @@ TEST(Capture, LinesWrittenAgainAreShownWhenAnOlderOneGoesMeanwhile) {
     EXPECT_EQ(RecordedScreen(), expected);
 }
 
+// At either bound of the kept lines the entry after all of them were cut
+// off makes room by letting the oldest go, just after it was written
+// again: the screen still names it.
+TEST(Capture, LinesWrittenAgainAtTheKeptLinesBoundAreAllShown) {
+    const struct {
+        const char* what;
+        int entries;
+        int padding;  // bytes each code is made longer by
+    } cases[] = {
+        {"131072 lines", OWN_LINES_KEPT + 1, 0},
+        {"4 MiB", OWN_BYTES_KEPT / 240 + 1, 240},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        PutMemoryFile(FILE_NAME, "");
+        std::vector<Keys> keys;
+        for (int i = 0; i < c.entries; i++)
+            keys.push_back(Line(std::to_string(100000 + i) + std::string((size_t)c.padding, 'x')));
+        FeedKeys(keys);
+        while (CaptureEntry(CAPTURE)) {
+        }
+        const OwnLines& own = CAPTURE.day.own;
+        EXPECT_LT(KeptLineCount(own), c.entries) << c.what;
+        std::string kept;
+        std::string again;
+        for (int i = 0; i < KeptLineCount(own); i++) {
+            Text entry;
+            KeptEntry(own, i, entry);
+            kept += Shown(entry) + "\r\n";
+            again += "10:15:03 znovu zapsano " + Shown(entry) + " do " + FILE_NAME + "\r\n";
+        }
+        PutMemoryFile(FILE_NAME, "");
+        ForgetScreen();
+        // As long as the others, so that it too needs the room of one.
+        std::string last = "85" + std::string((size_t)c.padding, 'x');
+        FeedKeys({Line(last)});
+        EXPECT_TRUE(CaptureEntry(CAPTURE));
+        EXPECT_EQ(MemoryFile(FILE_NAME), kept + last + "\r\n") << c.what;
+        EXPECT_TRUE(RecordedScreen() == "Kod: " + Stored(last) + again) << c.what;
+        EXPECT_EQ(std::count(RecordedScreen().begin(), RecordedScreen().end(), '\n'),
+                  std::count(again.begin(), again.end(), '\n') + 1)
+            << c.what;
+    }
+}
+
+// A file cut back at every look under the lock would have the lines cut
+// off written again for ever: the entry fails once the screen could not
+// tell more of them, each one written is told, and the station goes on.
+TEST(Capture, FileCutBackAtEveryLookDoesNotHoldTheStation) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    std::vector<Keys> keys;
+    for (int i = 0; i < 600; i++) keys.push_back(Line("A" + std::to_string(1000 + i)));
+    FeedKeys(keys);
+    while (CaptureEntry(CAPTURE)) {
+    }
+    Fault(IO_SIZE, 1, CUTS_BACK, 0, 0);
+    ForgetScreen();
+    FeedKeys({Line("85")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    const std::string& screen = RecordedScreen();
+    EXPECT_EQ(screen.substr(0, 5 + WRITE_FAILED.size()), "Kod: " + WRITE_FAILED);
+    EXPECT_EQ(RecordedAlerts(), 1);
+    long long told = std::count(screen.begin(), screen.end(), '\n') - 1;
+    EXPECT_EQ(told, (long long)(CallsMade(IO_WRITE) - 600) * MENDING_CAPACITY);
+    EXPECT_GT(told, (long long)(OWN_LINES_KEPT - 2 * MENDING_CAPACITY));
+    // Each write takes the oldest of them again.
+    std::string last = "10:15:03 znovu zapsano A1255 do " + FILE_NAME + "\r\n";
+    EXPECT_EQ(screen.substr(screen.size() - last.size()), last);
+    ClearFaults();
+    FeedKeys({Line("86")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(MemoryFile(FILE_NAME).substr(MemoryFile(FILE_NAME).size() - 6), "\r\n86\r\n");
+}
+
 // Kept lines that span more than one read are all read every 5 s before
 // the lock is taken, and once more under it only when one does not stand.
 TEST(Capture, WideLookIsReadBeforeTheLock) {
@@ -377,7 +452,7 @@ TEST(Capture, ReportSaysWhatBecameOfTheEntry) {
         EXPECT_EQ(report.outcome, c.outcome) << c.what;
         EXPECT_EQ(Shown(report.entry), "B") << c.what;
         EXPECT_EQ(Shown(report.file), FILE_NAME) << c.what;
-        EXPECT_EQ(report.again.from, report.again.to) << c.what;
+        EXPECT_EQ(report.written_again, 0) << c.what;
         EXPECT_FALSE(report.stored_late) << c.what;
     }
 }

@@ -166,25 +166,54 @@ static WriteResult WritePrepared(DayFile& day, const Text& name, bool created) {
     return result;
 }
 
+static void ForgetWrittenAgain(WrittenAgain& again) {
+    again.count = 0;
+    again.starts[0] = 0;
+}
+
+static int MendingBytes(const Mending& mending) {
+    int bytes = 0;
+    for (int m = 0; m < mending.count; m++) bytes += mending.lines[m].entry.length;
+    return bytes;
+}
+
+// Room for the write of `mending` and for one whole write after it.
+static bool RoomToWriteAgain(const WrittenAgain& again, const Mending& mending) {
+    return again.count + mending.count + MENDING_CAPACITY <= AGAIN_LINES_CAPACITY &&
+           again.starts[again.count] + MendingBytes(mending) + MENDING_CAPACITY * TEXT_CAPACITY <=
+               AGAIN_BYTES_CAPACITY;
+}
+
+static void RecordWrittenAgain(WrittenAgain& again, const Mending& mending) {
+    for (int m = 0; m < mending.count; m++) {
+        const Text& entry = mending.lines[m].entry;
+        int at = again.starts[again.count];
+        memcpy(again.bytes + at, entry.bytes, (size_t)entry.length);
+        again.starts[++again.count] = at + entry.length;
+    }
+}
+
 // After a write of day.append: its lines written again are kept where they
-// went. Returns where the written ones end.
-static long long KeepWrittenAgain(DayFile& day, unsigned now, WrittenAgain& again) {
+// went, and told from the copies the write was made of. Returns where the
+// written ones end.
+static long long KeepWrittenAgain(DayFile& day, unsigned now, DayFileReport& report) {
     const Append& append = day.append;
     long long offset = append.offset + append.line_end_count;
-    long long end = MoveMendedLines(day.own, append.mending, offset, now);
-    if (append.mending.count == 0) return end;
-    if (again.from == again.to) again.from = offset;
-    again.to = end;
-    return end;
+    RecordWrittenAgain(day.again, append.mending);
+    report.written_again = day.again.count;
+    return MoveMendedLines(day.own, append.mending, offset, now);
 }
 
 // Lines cut off past a shorter file's end can be more than one write takes:
 // writes of them alone come first, in their order, under the same lock.
+// A file cut back again and again under the lock stops them where the
+// screen could not tell them all: the entry fails, the rest wait.
 static bool WriteCutOffLines(DayFile& day, const Text& name, bool created, unsigned now,
                              DayFileReport& report) {
     while (day.append.mending.cut_off && day.append.mending.more) {
+        if (!RoomToWriteAgain(day.again, day.append.mending)) return false;
         if (WritePrepared(day, name, created) != WRITTEN) return false;
-        KeepWrittenAgain(day, now, report.again);
+        KeepWrittenAgain(day, now, report);
         if (!PrepareAppend(day, name, true, now, report)) return false;
     }
     return true;
@@ -240,6 +269,7 @@ static EntryOutcome OutcomeOf(WriteResult written) {
 
 DayFileReport StoreEntry(DayFile& day, const Text& entry) {
     BuildFileName(day);
+    ForgetWrittenAgain(day.again);
     const Text& today = day.NAZEV;
     DayFileReport report = {};
     report.entry = entry;
@@ -268,7 +298,7 @@ DayFileReport StoreEntry(DayFile& day, const Text& entry) {
     WriteResult written = NOT_WRITTEN;
     if (ready && append.count > append.line_end_count) written = WritePrepared(day, today, created);
     CloseDayFile();
-    long long next = written == WRITTEN ? KeepWrittenAgain(day, now, report.again) : 0;
+    long long next = written == WRITTEN ? KeepWrittenAgain(day, now, report) : 0;
     if (written == WRITTEN && !rescan) KeepOwnLine(day.own, today, day.identity, entry, next, now);
     report.outcome = rescan ? ENTRY_STORED : OutcomeOf(written);
     return report;
@@ -299,11 +329,12 @@ static void LookUnderLock(DayFile& day, const Text& name, unsigned now, DayFileR
     WriteResult written = NOT_WRITTEN;
     if (looked && day.append.mending.count > 0) written = WritePrepared(day, name, false);
     CloseDayFile();
-    if (written == WRITTEN) KeepWrittenAgain(day, now, report.again);
+    if (written == WRITTEN) KeepWrittenAgain(day, now, report);
 }
 
 DayFileReport LookAgain(DayFile& day) {
     DayFileReport report = {};
+    ForgetWrittenAgain(day.again);
     if (KeptLineCount(day.own) == 0 && !day.unsure.pending) return report;
     if (day.unsure.pending && !SameText(day.unsure.file, KeptLinesFile(day.own))) {
         SettleInItsOwnFile(day, report);
@@ -317,6 +348,13 @@ DayFileReport LookAgain(DayFile& day) {
     if (!day.unsure.pending && AllStandWithoutLock(day, name, now)) return report;
     LookUnderLock(day, name, now, report);
     return report;
+}
+
+void WrittenAgainEntry(const DayFile& day, int i, Text& entry) {
+    const WrittenAgain& again = day.again;
+    ClearText(entry);
+    AppendBytes(entry, again.bytes + again.starts[i],
+                (size_t)(again.starts[i + 1] - again.starts[i]));
 }
 
 DayFileReport EndDayFile(DayFile& day) {

@@ -19,6 +19,19 @@ const int BUSY_RETRIES = BUSY_WAIT_MS / BUSY_RETRY_MS;
 const int FIRST_LOOK_MS = 5000;
 const int LONGEST_LOOK_GAP_MS = 40000;
 
+// The lines written again by one entry or look, in their order, copied
+// from each write as it is kept: the entry stored after them may let the
+// oldest kept lines go to make room, those just written again among them.
+// One entry writes each kept line again once, but where the file is cut
+// back under its lock once more; one write more is room for that.
+const int AGAIN_LINES_CAPACITY = OWN_LINES_KEPT + MENDING_CAPACITY;
+const int AGAIN_BYTES_CAPACITY = OWN_BYTES_KEPT + MENDING_CAPACITY * TEXT_CAPACITY;
+struct WrittenAgain {
+    int count;
+    int starts[AGAIN_LINES_CAPACITY + 1];  // the i-th entry ends where the next starts
+    char bytes[AGAIN_BYTES_CAPACITY];
+};
+
 // All the day file keeps between entries. Zeroed, as static storage is, it
 // is a station that has stored nothing yet.
 struct DayFile {
@@ -33,6 +46,7 @@ struct DayFile {
     // is new.
     bool name_unflushed;
     char scratch[APPEND_CAPACITY + 1];
+    WrittenAgain again;  // by the latest entry or look
 };
 
 // What became of the entry of a report.
@@ -46,14 +60,6 @@ enum EntryOutcome {
     ENTRY_UNSURE,
 };
 
-// Kept lines written again at the end of the file: those that now stand
-// from offset `from` up to `to`. Offsets, not places in the ring, since
-// older lines may go between two writes; none when the two are equal.
-struct WrittenAgain {
-    long long from;
-    long long to;
-};
-
 // What the screen is told of one entry, look or end of input.
 struct DayFileReport {
     EntryOutcome outcome;
@@ -61,7 +67,9 @@ struct DayFileReport {
     // The file in work: today's for an entry, the one looked at or settled.
     // The lines written again went there.
     Text file;
-    WrittenAgain again;
+    // How many kept lines were written again at its end, in their order:
+    // WrittenAgainEntry names each.
+    int written_again;
     // An unsure write found standing after all, in its own file.
     bool stored_late;
     Text stored_late_entry;
@@ -82,6 +90,9 @@ int NextLookMs(const DayFile& day);
 // Looks whether the kept lines still stand where they went and writes again
 // those that do not; settles an unsure write.
 DayFileReport LookAgain(DayFile& day);
+
+// The `i`-th line the latest entry or look wrote again.
+void WrittenAgainEntry(const DayFile& day, int i, Text& entry);
 
 // At the end of input: an unsure write is settled before the program
 // ends, so that a rescan after a restart does not store its entry twice;

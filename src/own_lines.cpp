@@ -249,13 +249,6 @@ long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offse
 
 void KeptEntry(const OwnLines& own, int i, Text& entry) { EntryOf(own, Own(own, i), entry); }
 
-// From the newest back: the lines asked for are the newest ones.
-int FirstKeptLineFrom(const OwnLines& own, long long offset) {
-    int i = own.count;
-    while (i > 0 && Own(own, i - 1).offset >= offset) i--;
-    return i;
-}
-
 int KeptLineCount(const OwnLines& own) { return own.count; }
 
 const Text& KeptLinesFile(const OwnLines& own) { return own.file; }

@@ -109,9 +109,6 @@ long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offse
 void KeptEntry(const OwnLines& own, int i, Text& entry);
 // Which kept line went to `offset`, or -1.
 int KeptLineAt(const OwnLines& own, long long offset);
-// The first kept line that went to `offset` or past it; KeptLineCount
-// with none.
-int FirstKeptLineFrom(const OwnLines& own, long long offset);
 int KeptLineCount(const OwnLines& own);
 // The file every kept line lies in.
 const Text& KeptLinesFile(const OwnLines& own);

@@ -116,7 +116,10 @@ bool DayFileIdentity(FileIdentity* identity) {
 }
 
 bool DayFileSize(long long* size) {
-    if (Call(IO_SIZE) != nullptr) return false;
+    const ArmedFault* fault = Call(IO_SIZE);
+    if (fault != nullptr && fault->kind == CUTS_BACK && Bytes().size() > (size_t)fault->bytes)
+        Bytes().resize((size_t)fault->bytes);
+    if (fault != nullptr && fault->kind != CUTS_BACK) return false;
     *size = (long long)Bytes().size();
     return true;
 }

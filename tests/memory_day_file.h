@@ -16,6 +16,9 @@ enum FaultKind {
     // A flush fails, and another station whose lock was lost has written
     // a line after ours meanwhile.
     OTHERS_APPEND,
+    // A size asked finds the file cut back to `bytes`, as another station
+    // taking back its write leaves it.
+    CUTS_BACK,
 };
 
 void ResetMemoryFiles();
