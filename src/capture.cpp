@@ -1,7 +1,10 @@
 #include "capture.h"
 
+#include <stdio.h>
+
 #include "clock_fields.h"
 #include "console_io.h"
+#include "system_log_io.h"
 
 void StartCapture(Capture& capture) {
     WriteLine("Zapisuje udaj+Enter do TXT souboru s dnesnim datem");
@@ -92,7 +95,37 @@ static void ShowWrittenAgain(const DayFile& day, const DayFileReport& report) {
     }
 }
 
+// The administrator's line of a failure: what failed in which file, and
+// the system's words for why. A write that read back otherwise than it
+// went has no call that failed.
+static void LogFailure(const DayFileReport& report, const char* after) {
+    char file[TEXT_CAPACITY + 1];
+    CopyAsCString(report.file, file);
+    char error[256] = "the file did not read back as written";
+    if (report.cause.call != nullptr) DescribeError(report.cause.error, error, sizeof error);
+    const char* call = report.cause.call != nullptr ? report.cause.call : "write";
+    char line[TEXT_CAPACITY + 512];
+    snprintf(line, sizeof line, "%s %s: %s%s", call, file, error, after);
+    WriteSystemLog(SYSTEM_LOG_ERROR, line);
+}
+
+static void LogReport(const DayFileReport& report) {
+    if (report.outcome == FILE_NOT_OPENED || report.outcome == ENTRY_NOT_WRITTEN)
+        LogFailure(report, "");
+    if (report.outcome == ENTRY_UNSURE)
+        LogFailure(report, "; the write may stand, and is looked for at the next entry");
+    if (report.written_again == 0) return;
+    char file[TEXT_CAPACITY + 1];
+    CopyAsCString(report.file, file);
+    char line[TEXT_CAPACITY + 128];
+    snprintf(line, sizeof line,
+             "write again %s: another station wrote over or cut off %d of its lines", file,
+             report.written_again);
+    WriteSystemLog(SYSTEM_LOG_WARNING, line);
+}
+
 void ShowEntryReport(const DayFile& day, const DayFileReport& report) {
+    LogReport(report);
     if (report.outcome == ENTRY_STORED) {
         ShowWhereItWent("zapsano ", report.entry, report.file);
     } else {
@@ -106,6 +139,7 @@ void ShowEntryReport(const DayFile& day, const DayFileReport& report) {
 }
 
 bool ShowLookReport(const DayFile& day, const DayFileReport& report) {
+    LogReport(report);
     if (report.written_again == 0 && !report.stored_late) return false;
     // The prompt's row is left as it stands.
     WriteLine("");
@@ -115,6 +149,7 @@ bool ShowLookReport(const DayFile& day, const DayFileReport& report) {
 }
 
 void ShowEndReport(const DayFileReport& report) {
+    if (report.outcome == ENTRY_UNSURE) LogFailure(report, "; the entry is left unsure");
     ShowStoredLate(report);
     if (report.outcome == ENTRY_UNSURE)
         ShowStampedLine(" nejiste zapsano ", report.entry, report.file);

@@ -23,8 +23,9 @@ bool CaptureEntry(Capture& capture);
 void EndCapture(Capture& capture);
 
 // The screen lines of the day file's reports, with the alert for a
-// failure. An entry's: what became of it, then the lines written again and
-// an unsure write found stored.
+// failure; a failure, an unsure write and lines written again also get a
+// line in the system log (system_log_io.h). An entry's: what became of it, then the lines written
+// again and an unsure write found stored.
 void ShowEntryReport(const DayFile& day, const DayFileReport& report);
 // A look's, each on a line of its own after a line end: true when it
 // showed any, so that the prompt is shown again.

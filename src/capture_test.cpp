@@ -9,6 +9,7 @@
 
 #include "memory_day_file.h"
 #include "recording_console.h"
+#include "recording_system_log.h"
 #include "test_clock.h"
 #include "test_text.h"
 
@@ -33,6 +34,7 @@ static void StartStation() {
     ResetMemoryFiles();
     ResetTestClock();
     ForgetScreen();
+    ForgetSystemLog();
     StartCapture(CAPTURE);
 }
 
@@ -431,17 +433,19 @@ TEST(Capture, EndOfInputSettlesAnUnsureWrite) {
 }
 
 // What the screen cannot tell apart, the report does: a write that may
-// stand is unsure, not failed; and it names the entry and its file.
+// stand is unsure, not failed; and it names the entry, its file and the
+// call that failed last: for an unsure write, the cut-back's.
 TEST(Capture, ReportSaysWhatBecameOfTheEntry) {
     const struct {
         const char* what;
         IoCall call;  // the first such call fails; IO_CALLS: none does
         EntryOutcome outcome;
+        std::string cause;
     } cases[] = {
-        {"stored", IO_CALLS, ENTRY_STORED},
-        {"open fails", IO_OPEN, FILE_NOT_OPENED},
-        {"write fails", IO_WRITE, ENTRY_NOT_WRITTEN},
-        {"flush and cut-back fail", IO_FLUSH, ENTRY_UNSURE},
+        {"stored", IO_CALLS, ENTRY_STORED, ""},
+        {"open fails", IO_OPEN, FILE_NOT_OPENED, "open"},
+        {"write fails", IO_WRITE, ENTRY_NOT_WRITTEN, "write"},
+        {"flush and cut-back fail", IO_FLUSH, ENTRY_UNSURE, "cut"},
     };
     for (const auto& c : cases) {
         StartStation();
@@ -454,5 +458,63 @@ TEST(Capture, ReportSaysWhatBecameOfTheEntry) {
         EXPECT_EQ(Shown(report.file), FILE_NAME) << c.what;
         EXPECT_EQ(report.written_again, 0) << c.what;
         EXPECT_FALSE(report.stored_late) << c.what;
+        EXPECT_EQ(report.cause.call ? report.cause.call : "", c.cause) << c.what;
     }
+}
+
+// Each failure, unsure write and write of lines again is one line of the
+// system log, with the system's words for its cause; a stored entry none.
+TEST(Capture, SystemLogGetsALineForEachFailure) {
+    const std::string in = " " + FILE_NAME + ": ";
+    const struct {
+        const char* what;
+        IoCall call;
+        int nth;
+        FaultKind kind;
+        bool written_over;  // the line stored first, by another station
+        std::string log;    // the one line, or none
+    } cases[] = {
+        {"stored", IO_CALLS, 0, FAILS, false, ""},
+        {"open fails", IO_OPEN, 1, FAILS, false, "error: open" + in + "error 5"},
+        {"held by another", IO_OPEN, 1, HOLDS_LOCK, false, "error: lock" + in + "error 5"},
+        {"write fails", IO_WRITE, 1, FAILS, false, "error: write" + in + "error 5"},
+        {"read-back short", IO_READ, 2, READS_SHORT, false,
+         "error: write" + in + "the file did not read back as written"},
+        {"flush and cut fail", IO_CUT, 1, FAILS, false,
+         "error: cut" + in + "error 5; the write may stand, and is looked for at the next entry"},
+        {"written over", IO_CALLS, 0, FAILS, true,
+         "warning: write again" + in + "another station wrote over or cut off 1 of its lines"},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        PutMemoryFile(FILE_NAME, "A\r\n");
+        FeedKeys({Line("B")});
+        EXPECT_TRUE(CaptureEntry(CAPTURE));
+        if (c.call == IO_CUT) Fault(IO_FLUSH, 1, FAILS);
+        int times = c.kind == HOLDS_LOCK ? BUSY_RETRIES + 1 : 1;
+        if (c.call != IO_CALLS) Fault(c.call, c.nth, c.kind, times, 1);
+        if (c.written_over) PutMemoryFile(FILE_NAME, "A\r\nX\r\n");
+        ForgetSystemLog();
+        FeedKeys({Line("C")});
+        EXPECT_TRUE(CaptureEntry(CAPTURE));
+        std::vector<std::string> log;
+        if (!c.log.empty()) log.push_back(c.log);
+        EXPECT_EQ(RecordedSystemLog(), log) << c.what;
+    }
+}
+
+// An unsure write that cannot be looked for before the program ends is
+// left unsure, and the log says why.
+TEST(Capture, SystemLogSaysAnEntryLeftUnsureAtTheEnd) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_FLUSH, 2, FAILS);
+    Fault(IO_CUT, 1, FAILS, 0);
+    Fault(IO_OPEN, 3, FAILS, 0);
+    RunStation({Line("A1"), Line("A2")});
+    const std::string in = " " + FILE_NAME + ": error 5";
+    EXPECT_EQ(RecordedSystemLog(),
+              (std::vector<std::string>{
+                  "error: cut" + in + "; the write may stand, and is looked for at the next entry",
+                  "error: open" + in + "; the entry is left unsure"}));
 }

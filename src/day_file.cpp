@@ -278,8 +278,10 @@ DayFileReport StoreEntry(DayFile& day, const Text& entry) {
     unsigned now = MillisecondsNow();
     bool look_at_all = MustReadAllUnderLock(day, today, now);
     bool created = false;
+    ForgetFailure();
     if (OpenWithRetry(today, true, &created) != OPENED) {
         report.outcome = FILE_NOT_OPENED;
+        report.cause = LatestFailure();
         return report;
     }
     bool ready = PrepareAppend(day, today, look_at_all, now, report) &&
@@ -301,6 +303,7 @@ DayFileReport StoreEntry(DayFile& day, const Text& entry) {
     long long next = written == WRITTEN ? KeepWrittenAgain(day, now, report) : 0;
     if (written == WRITTEN && !rescan) KeepOwnLine(day.own, today, day.identity, entry, next, now);
     report.outcome = rescan ? ENTRY_STORED : OutcomeOf(written);
+    if (report.outcome != ENTRY_STORED) report.cause = LatestFailure();
     return report;
 }
 
@@ -318,6 +321,7 @@ int NextLookMs(const DayFile& day) {
 // Under the lock of `name`, which is not made anew for a look.
 static void LookUnderLock(DayFile& day, const Text& name, unsigned now, DayFileReport& report) {
     bool created = false;
+    ForgetFailure();
     OpenResult opened = OpenOrCreate(name, false, &created);
     if (opened == NOT_FOUND) {
         ForgetOwnLines(day.own);
@@ -330,6 +334,9 @@ static void LookUnderLock(DayFile& day, const Text& name, unsigned now, DayFileR
     if (looked && day.append.mending.count > 0) written = WritePrepared(day, name, false);
     CloseDayFile();
     if (written == WRITTEN) KeepWrittenAgain(day, now, report);
+    if (written != MAYBE_WRITTEN) return;
+    report.outcome = ENTRY_UNSURE;
+    report.cause = LatestFailure();
 }
 
 DayFileReport LookAgain(DayFile& day) {
@@ -361,11 +368,13 @@ DayFileReport EndDayFile(DayFile& day) {
     DayFileReport report = {};
     if (!day.unsure.pending) return report;
     report.file = day.unsure.file;
+    ForgetFailure();
     SettleInItsOwnFile(day, report);
     const Append& append = day.unsure.append;
     if (day.unsure.pending && append.has_entry) {
         report.outcome = ENTRY_UNSURE;
         report.entry = append.entry;
+        report.cause = LatestFailure();
     }
     return report;
 }

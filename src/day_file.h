@@ -57,6 +57,7 @@ enum EntryOutcome {
     ENTRY_NOT_WRITTEN,
     // Its write failed and could not be taken back: it may stand, and is
     // looked for under the next lock. At the end of input: it never was.
+    // A look's write of the lines alone is unsure too.
     ENTRY_UNSURE,
 };
 
@@ -70,6 +71,8 @@ struct DayFileReport {
     // How many kept lines were written again at its end, in their order:
     // WrittenAgainEntry names each.
     int written_again;
+    // Why the entry failed or is unsure, where a call failed.
+    FailureCause cause;
     // An unsure write found standing after all, in its own file.
     bool stored_late;
     Text stored_late_entry;

@@ -16,6 +16,17 @@ struct FileIdentity {
     unsigned long long index;
 };
 
+// Why the latest call above failed, as the system said it: what it was
+// doing (open, lock, size, read, write, flush, flush folder, cut) and its
+// error (errno, or GetLastError on Windows). A result that is an answer
+// (NOT_FOUND, ALREADY_EXISTS, a short read) is no failure.
+struct FailureCause {
+    const char* call;  // nullptr: none since it was forgotten
+    unsigned error;
+};
+FailureCause LatestFailure();
+void ForgetFailure();
+
 // Opens the named file in the working directory, or makes it where it does
 // not exist (CREATE_NEW_FILE: ALREADY_EXISTS where it does), and locks it
 // whole with the lock every station takes, so that others may read it but

@@ -22,6 +22,22 @@
 
 static int SOUBOR = -1;
 static FileIdentity IDENTITY;
+static FailureCause CAUSE;
+
+FailureCause LatestFailure() { return CAUSE; }
+void ForgetFailure() { CAUSE = FailureCause{nullptr, 0}; }
+
+// Keeps errno as the cause; false, for the caller to return.
+static bool Failed(const char* call) {
+    CAUSE = FailureCause{call, (unsigned)errno};
+    return false;
+}
+
+static OpenResult Refused(const char* call, int error, OpenResult result) {
+    errno = error;
+    Failed(call);
+    return result;
+}
 
 // A symbolic link is not followed in the last part of the name: planted in
 // a shared folder, it would send the codes into another file of the user.
@@ -168,7 +184,8 @@ static OpenResult LockWholeFile(int fd) {
     do locked = fcntl(fd, F_SETLK, &lock);
     while (locked != 0 && errno == EINTR);
     if (locked == 0) return OPENED;
-    return errno == EACCES || errno == EAGAIN ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN;
+    bool held = errno == EACCES || errno == EAGAIN;
+    return Refused("lock", errno, held ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN);
 }
 
 // The day file never takes the place of the standard input, output or
@@ -188,18 +205,36 @@ static OpenResult Hold(int fd, const struct stat& status) {
     return OPENED;
 }
 
+static OpenResult OpenFailed() {
+    if (errno == ENOENT) return NOT_FOUND;
+    return errno == EEXIST ? ALREADY_EXISTS : Refused("open", errno, CANNOT_OPEN);
+}
+
+// A FIFO or a device in the file's place would take entries and keep none;
+// no call fails for it, so the cause is the error of an unfit argument.
+static bool RegularFile(int fd, struct stat* status) {
+    if (fstat(fd, status) != 0) return Failed("open");
+    if (S_ISREG(status->st_mode)) return true;
+    errno = EINVAL;
+    return Failed("open");
+}
+
+// Locks that stay on the client are no lock for the other stations.
+static OpenResult LockForEntries(int fd, const struct stat& status) {
+    if (!ClearNonBlocking(fd)) return Refused("open", errno, CANNOT_OPEN);
+    if (!LocksReachEveryWriter(fd, status.st_dev)) return Refused("lock", ENOLCK, CANNOT_OPEN);
+    return LockWholeFile(fd);
+}
+
 OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
     int flags = how == CREATE_NEW_FILE ? OPEN_FLAGS | O_CREAT | O_EXCL : OPEN_FLAGS;
     int fd = AboveStandardFiles(open(path, flags, 0666));
-    if (fd < 0) return errno == ENOENT ? NOT_FOUND : errno == EEXIST ? ALREADY_EXISTS : CANNOT_OPEN;
+    if (fd < 0) return OpenFailed();
     *created = how == CREATE_NEW_FILE;
-    OpenResult result = CANNOT_OPEN;
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ClearNonBlocking(fd) &&
-        LocksReachEveryWriter(fd, status.st_dev))
-        result = LockWholeFile(fd);
+    OpenResult result = RegularFile(fd, &status) ? LockForEntries(fd, status) : CANNOT_OPEN;
     if (result != OPENED) {
         close(fd);
         return result;
@@ -214,9 +249,9 @@ OpenResult OpenDayFileToLook(const Text& name) {
     CopyAsCString(name, path);
     int fd = AboveStandardFiles(
         open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd < 0) return errno == ENOENT ? NOT_FOUND : CANNOT_OPEN;
+    if (fd < 0) return errno == ENOENT ? NOT_FOUND : Refused("open", errno, CANNOT_OPEN);
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!RegularFile(fd, &status)) {
         close(fd);
         return CANNOT_OPEN;
     }
@@ -244,7 +279,7 @@ bool DayFileSize(long long* size) {
         return true;
     }
     struct stat plain;
-    if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return false;
+    if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return Failed("size");
     *size = (long long)plain.st_size;
     return true;
 }
@@ -254,7 +289,10 @@ int ReadDayFile(long long offset, char* bytes, int count) {
     while (done < count) {
         ssize_t got = pread(SOUBOR, bytes + done, (size_t)(count - done), (off_t)(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
+        if (got < 0) {
+            Failed("read");
+            return -1;
+        }
         if (got == 0) break;
         done += (int)got;
     }
@@ -267,7 +305,9 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
         ssize_t written = pwrite(SOUBOR, bytes + *taken, (size_t)(count - *taken),
                                  (off_t)(offset + *taken));
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        // No byte taken and no error: the device took none.
+        if (written == 0) errno = EIO;
+        if (written <= 0) return Failed("write");
         *taken += (int)written;
     }
     return true;
@@ -279,19 +319,20 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
 // fail for good. Any other error is a failure.
 static bool FlushFolder() {
     int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;
-    bool flushed = fsync(folder) == 0 || errno == EINVAL;
+    if (folder < 0) return Failed("flush folder");
+    bool flushed = fsync(folder) == 0 || errno == EINVAL || Failed("flush folder");
     close(folder);
     return flushed;
 }
 
 bool FlushToDisk(bool created) {
-    if (fsync(SOUBOR) != 0) return false;
+    if (fsync(SOUBOR) != 0) return Failed("flush");
     return !created || FlushFolder();
 }
 
 bool CutDayFile(long long size) {
-    return ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0;
+    if (ftruncate(SOUBOR, (off_t)size) != 0) return Failed("cut");
+    return fsync(SOUBOR) == 0 || Failed("flush");
 }
 
 void CloseDayFile() {

@@ -11,6 +11,23 @@
 static HANDLE SOUBOR = INVALID_HANDLE_VALUE;
 // A handle opened only to look holds no lock to let go.
 static bool LOCKED;
+static FailureCause CAUSE;
+
+FailureCause LatestFailure() { return CAUSE; }
+void ForgetFailure() { CAUSE = FailureCause{nullptr, 0}; }
+
+// Keeps the cause; false, for the caller to return.
+static bool FailedWith(const char* call, DWORD error) {
+    CAUSE = FailureCause{call, (unsigned)error};
+    return false;
+}
+
+static bool Failed(const char* call) { return FailedWith(call, GetLastError()); }
+
+static OpenResult Refused(const char* call, DWORD error, OpenResult result) {
+    FailedWith(call, error);
+    return result;
+}
 
 static OVERLAPPED At(long long offset) {
     OVERLAPPED at;
@@ -25,7 +42,16 @@ static OpenResult LockWholeFile(HANDLE file) {
     if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                    &whole))
         return OPENED;
-    return GetLastError() == ERROR_LOCK_VIOLATION ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN;
+    DWORD error = GetLastError();
+    return Refused("lock", error,
+                   error == ERROR_LOCK_VIOLATION ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN);
+}
+
+// A device or a pipe in the file's place would take entries and keep none
+// of them; no call fails for it, so the cause is the error of a request
+// the file cannot serve.
+static bool OnDisk(HANDLE file) {
+    return GetFileType(file) == FILE_TYPE_DISK || FailedWith("open", ERROR_NOT_SUPPORTED);
 }
 
 // Never truncates: an existing file is opened as it is, a missing one made.
@@ -38,14 +64,12 @@ OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-            return HELD_BY_ANOTHER_WRITER;
+            return Refused("open", error, HELD_BY_ANOTHER_WRITER);
         if (error == ERROR_FILE_NOT_FOUND) return NOT_FOUND;
-        return error == ERROR_FILE_EXISTS ? ALREADY_EXISTS : CANNOT_OPEN;
+        return error == ERROR_FILE_EXISTS ? ALREADY_EXISTS : Refused("open", error, CANNOT_OPEN);
     }
     *created = how == CREATE_NEW_FILE;
-    // A device or a pipe in the file's place would take entries and keep
-    // none of them.
-    OpenResult result = GetFileType(file) == FILE_TYPE_DISK ? LockWholeFile(file) : CANNOT_OPEN;
+    OpenResult result = OnDisk(file) ? LockWholeFile(file) : CANNOT_OPEN;
     if (result != OPENED) {
         CloseHandle(file);
         return result;
@@ -64,10 +88,10 @@ OpenResult OpenDayFileToLook(const Text& name) {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error == ERROR_SHARING_VIOLATION) return HELD_BY_ANOTHER_WRITER;
-        return error == ERROR_FILE_NOT_FOUND ? NOT_FOUND : CANNOT_OPEN;
+        if (error == ERROR_SHARING_VIOLATION) return Refused("open", error, HELD_BY_ANOTHER_WRITER);
+        return error == ERROR_FILE_NOT_FOUND ? NOT_FOUND : Refused("open", error, CANNOT_OPEN);
     }
-    if (GetFileType(file) != FILE_TYPE_DISK) {
+    if (!OnDisk(file)) {
         CloseHandle(file);
         return CANNOT_OPEN;
     }
@@ -78,7 +102,7 @@ OpenResult OpenDayFileToLook(const Text& name) {
 
 bool DayFileIdentity(FileIdentity* identity) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(SOUBOR, &info)) return false;
+    if (!GetFileInformationByHandle(SOUBOR, &info)) return Failed("open");
     identity->volume = info.dwVolumeSerialNumber;
     identity->index = ((unsigned long long)info.nFileIndexHigh << 32) | info.nFileIndexLow;
     return true;
@@ -86,7 +110,7 @@ bool DayFileIdentity(FileIdentity* identity) {
 
 bool DayFileSize(long long* size) {
     LARGE_INTEGER length;
-    if (!GetFileSizeEx(SOUBOR, &length)) return false;
+    if (!GetFileSizeEx(SOUBOR, &length)) return Failed("size");
     *size = length.QuadPart;
     return true;
 }
@@ -99,8 +123,11 @@ int ReadDayFile(long long offset, char* bytes, int count) {
         OVERLAPPED at = At(offset + done);
         DWORD got = 0;
         // At the end of the file a read at an offset fails with ERROR_HANDLE_EOF.
-        if (!ReadFile(SOUBOR, bytes + done, (DWORD)(count - done), &got, &at))
-            return GetLastError() == ERROR_HANDLE_EOF ? done : -1;
+        if (!ReadFile(SOUBOR, bytes + done, (DWORD)(count - done), &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return done;
+            Failed("read");
+            return -1;
+        }
         if (got == 0) break;
         done += (int)got;
     }
@@ -112,9 +139,10 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
     while (*taken < count) {
         OVERLAPPED at = At(offset + *taken);
         DWORD written = 0;
-        if (!WriteFile(SOUBOR, bytes + *taken, (DWORD)(count - *taken), &written, &at) ||
-            written == 0)
-            return false;
+        if (!WriteFile(SOUBOR, bytes + *taken, (DWORD)(count - *taken), &written, &at))
+            return Failed("write");
+        // No byte taken and no error: the device took none.
+        if (written == 0) return FailedWith("write", ERROR_WRITE_FAULT);
         *taken += (int)written;
     }
     return true;
@@ -122,13 +150,14 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
 
 // Unlike POSIX, the folder needs no flush of its own after a create:
 // Windows has no call for it, and NTFS journals the new name itself.
-bool FlushToDisk(bool) { return FlushFileBuffers(SOUBOR) != 0; }
+bool FlushToDisk(bool) { return FlushFileBuffers(SOUBOR) != 0 || Failed("flush"); }
 
 bool CutDayFile(long long size) {
     LARGE_INTEGER at;
     at.QuadPart = size;
-    return SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) && SetEndOfFile(SOUBOR) &&
-           FlushFileBuffers(SOUBOR);
+    if (!SetFilePointerEx(SOUBOR, at, nullptr, FILE_BEGIN) || !SetEndOfFile(SOUBOR))
+        return Failed("cut");
+    return FlushFileBuffers(SOUBOR) || Failed("flush");
 }
 
 // The lock is let go before the handle: Windows frees the locks of a closed

@@ -29,6 +29,7 @@ struct MemoryFiles {
     int locked_opens;
     int folder_flushes;
     std::vector<ArmedFault> faults;
+    FailureCause cause;
 };
 
 static MemoryFiles FILES;
@@ -81,12 +82,30 @@ static const ArmedFault* Call(IoCall call) {
     return nullptr;
 }
 
+// A failing call's cause: the error is EIO's number on Linux, which the
+// recording system log shows as a number.
+const unsigned FAILURE_ERROR = 5;
+
+static bool Failed(const char* call) {
+    FILES.cause = FailureCause{call, FAILURE_ERROR};
+    return false;
+}
+
+static OpenResult Refused(const char* call, OpenResult result) {
+    Failed(call);
+    return result;
+}
+
+FailureCause LatestFailure() { return FILES.cause; }
+void ForgetFailure() { FILES.cause = FailureCause{nullptr, 0}; }
+
 static std::string& Bytes() { return FILES.files[FILES.open_name].bytes; }
 
 static OpenResult Open(const Text& name, OpenHow how, bool* created, bool lock) {
     const ArmedFault* fault = Call(IO_OPEN);
-    if (fault != nullptr && fault->kind == HOLDS_LOCK) return HELD_BY_ANOTHER_WRITER;
-    if (fault != nullptr) return CANNOT_OPEN;
+    if (fault != nullptr && fault->kind == HOLDS_LOCK)
+        return Refused("lock", HELD_BY_ANOTHER_WRITER);
+    if (fault != nullptr) return Refused("open", CANNOT_OPEN);
     std::string path(name.bytes, (size_t)name.length);
     bool exists = MemoryFileExists(path);
     if (how == OPEN_EXISTING_FILE && !exists) return NOT_FOUND;
@@ -119,14 +138,17 @@ bool DayFileSize(long long* size) {
     const ArmedFault* fault = Call(IO_SIZE);
     if (fault != nullptr && fault->kind == CUTS_BACK && Bytes().size() > (size_t)fault->bytes)
         Bytes().resize((size_t)fault->bytes);
-    if (fault != nullptr && fault->kind != CUTS_BACK) return false;
+    if (fault != nullptr && fault->kind != CUTS_BACK) return Failed("size");
     *size = (long long)Bytes().size();
     return true;
 }
 
 int ReadDayFile(long long offset, char* bytes, int count) {
     const ArmedFault* fault = Call(IO_READ);
-    if (fault != nullptr && fault->kind == FAILS) return -1;
+    if (fault != nullptr && fault->kind == FAILS) {
+        Failed("read");
+        return -1;
+    }
     const std::string& file = Bytes();
     if (offset >= (long long)file.size()) return 0;
     int there = (int)((long long)file.size() - offset);
@@ -141,7 +163,7 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
     *taken = 0;
     while (*taken < count) {
         const ArmedFault* fault = Call(IO_WRITE);
-        if (fault != nullptr && fault->kind == FAILS) return false;
+        if (fault != nullptr && fault->kind == FAILS) return Failed("write");
         int claimed = fault != nullptr && fault->bytes > 0 ? fault->bytes : count - *taken;
         if (claimed > count - *taken) claimed = count - *taken;
         if (fault == nullptr) {
@@ -159,11 +181,11 @@ bool FlushToDisk(bool folder_too) {
     const ArmedFault* fault = Call(IO_FLUSH);
     if (fault != nullptr && fault->kind == OTHERS_APPEND) Bytes() += "B9\r\n";
     FILES.folder_flushes += fault == nullptr && folder_too ? 1 : 0;
-    return fault == nullptr;
+    return fault == nullptr || Failed("flush");
 }
 
 bool CutDayFile(long long size) {
-    if (Call(IO_CUT) != nullptr) return false;
+    if (Call(IO_CUT) != nullptr) return Failed("cut");
     Bytes().resize((size_t)size);
     return true;
 }
