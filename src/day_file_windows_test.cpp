@@ -15,30 +15,29 @@ struct Holder {
     const char* what;
     DWORD access;
     DWORD share;
+    // The whole-file lock another station holds while it writes, on a
+    // handle whose share mode alone would let us in.
+    bool locks;
     OpenResult expected;
 };
 
-const Holder WRITER = {"writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+const Holder WRITER = {"writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false,
                        HELD_BY_ANOTHER_WRITER};
 const Holder OPEN_READER = {"reader that lets writers in", GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, OPENED};
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, false, OPENED};
 const Holder HOLDERS[] = {
     WRITER,
-    {"reader that refuses writers", GENERIC_READ, FILE_SHARE_READ, HELD_BY_ANOTHER_WRITER},
+    {"reader that refuses writers", GENERIC_READ, FILE_SHARE_READ, false, HELD_BY_ANOTHER_WRITER},
     OPEN_READER,
+    {"another station's lock", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true,
+     HELD_BY_ANOTHER_WRITER},
 };
 
 HANDLE Hold(const std::string& name, const Holder& holder) {
-    return CreateFileA(name.c_str(), holder.access, holder.share, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// What another station holds while it writes: the whole-file lock, on a
-// handle whose share mode alone would let us in.
-HANDLE HoldLocked(const std::string& name) {
-    HANDLE file = Hold(name, OPEN_READER);
+    HANDLE file = CreateFileA(name.c_str(), holder.access, holder.share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     OVERLAPPED whole = {};
-    LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+    if (holder.locks) LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
     return file;
 }
 
@@ -63,23 +62,41 @@ TEST_F(DayFileTest, OthersHoldingTheFileDecideWhetherWeMayOpenIt) {
     }
 }
 
-TEST_F(DayFileTest, AnotherStationsLockIsWaitedOnThenReported) {
+// One that keeps us out is waited on for a moment: held on, the entry is
+// reported not stored and the file stays as it was; let go within the
+// wait, the entry is stored. A reader that lets writers in sees it
+// appended.
+TEST_F(DayFileTest, WhatBecomesOfAnEntryWhileOthersHoldTheFile) {
     std::string name = TodaysName();
-    Put(name, "1\r\n");
-    HANDLE other = HoldLocked(name);
-    bool created = false;
-    EXPECT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created), HELD_BY_ANOTHER_WRITER);
-    EXPECT_FALSE(Store("859"));
-    EXPECT_EQ(RecordedScreen(), "Soubor " + name + " nalze zalozit!\r\n");
-    std::thread release([other] {
-        Sleep(60);
-        CloseHandle(other);
-    });
-    ForgetScreen();
-    bool stored = Store("860");
-    release.join();
-    EXPECT_TRUE(stored);
-    EXPECT_EQ(Contents(name), "1\r\n860\r\n");
+    for (const Holder& holder : HOLDERS) {
+        for (bool lets_go_soon : {false, true}) {
+            ForgetEarlierEntries();
+            Put(name, "1\r\n");
+            HANDLE other = Hold(name, holder);
+            ASSERT_NE(other, INVALID_HANDLE_VALUE) << holder.what;
+            std::thread release([other, lets_go_soon] {
+                if (!lets_go_soon) return;
+                Sleep(60);
+                CloseHandle(other);
+            });
+            bool stored = Store("859");
+            release.join();
+            bool stays_out = holder.expected != OPENED && !lets_go_soon;
+            std::string what = std::string(holder.what) + (lets_go_soon ? ", let go soon" : "");
+            EXPECT_EQ(stored, !stays_out) << what;
+            EXPECT_EQ(RecordedScreen(), stays_out ? "Soubor " + name + " nalze zalozit!\r\n"
+                                                  : "zapsano 859 do " + name + "\r\n")
+                << what;
+            EXPECT_EQ(RecordedAlerts(), stays_out ? 1 : 0) << what;
+            std::string contents = stays_out ? "1\r\n" : "1\r\n859\r\n";
+            EXPECT_EQ(Contents(name), contents) << what;
+            if (lets_go_soon) continue;
+            if (holder.expected == OPENED) {
+                EXPECT_EQ(ReadAll(other), contents) << what;
+            }
+            CloseHandle(other);
+        }
+    }
 }
 
 TEST_F(DayFileTest, AFolderOfThatNameIsNoBusyFile) {
@@ -103,41 +120,6 @@ TEST_F(DayFileTest, WhileWeHoldTheFileOthersMayReadButNotWrite) {
     CloseDayFile();
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-}
-
-TEST_F(DayFileTest, AnotherWriterLeavesTheEntryUnstored) {
-    std::string name = TodaysName();
-    Put(name, "1\r\n");
-    HANDLE other = Hold(name, WRITER);
-    EXPECT_FALSE(Store("859"));
-    CloseHandle(other);
-    EXPECT_EQ(RecordedScreen(), "Soubor " + name + " nalze zalozit!\r\n");
-    EXPECT_EQ(RecordedAlerts(), 1);
-    EXPECT_EQ(Contents(name), "1\r\n");
-}
-
-TEST_F(DayFileTest, AWriterThatLetsGoSoonIsWaitedFor) {
-    std::string name = TodaysName();
-    Put(name, "1\r\n");
-    HANDLE other = Hold(name, WRITER);
-    std::thread release([other] {
-        Sleep(60);
-        CloseHandle(other);
-    });
-    bool stored = Store("859");
-    release.join();
-    EXPECT_TRUE(stored);
-    EXPECT_EQ(Contents(name), "1\r\n859\r\n");
-}
-
-TEST_F(DayFileTest, AReaderThatLetsWritersInSeesTheEntryAppended) {
-    std::string name = TodaysName();
-    Put(name, "1\r\n");
-    HANDLE reader = Hold(name, OPEN_READER);
-    EXPECT_TRUE(Store("859"));
-    EXPECT_EQ(RecordedScreen(), "zapsano 859 do " + name + "\r\n");
-    EXPECT_EQ(ReadAll(reader), "1\r\n859\r\n");
-    CloseHandle(reader);
 }
 
 }  // namespace
