@@ -70,10 +70,11 @@ else()
   # The page's footer names the version, which only CMake knows.
   configure_file(doc/scanlog.1 ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/scanlog.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # The user and administrator guide with the pictures it shows; the
-  # developers' guide stays in the source.
+  # The user and administrator guide with the pictures and the figures it
+  # links; the developers' guide stays in the source.
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES doc/screen-linux.png doc/screen-windows.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+  install(FILES doc/screen-linux.png doc/screen-windows.png doc/measurements.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   # The kiosk's files, which the README's recipe copies into place.
   install(FILES doc/examples/getty-autologin.conf doc/examples/profile-kiosk
                 doc/examples/scanlog.desktop DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

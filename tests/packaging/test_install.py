@@ -41,6 +41,7 @@ class InstallTest(unittest.TestCase):
                                  "share/doc/scanlog/README.md", "share/doc/scanlog/copyright",
                                  "share/doc/scanlog/doc/screen-linux.png",
                                  "share/doc/scanlog/doc/screen-windows.png",
+                                 "share/doc/scanlog/doc/measurements.md",
                                  "share/doc/scanlog/examples/getty-autologin.conf",
                                  "share/doc/scanlog/examples/profile-kiosk",
                                  "share/doc/scanlog/examples/scanlog.desktop"})
