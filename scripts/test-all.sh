@@ -11,7 +11,8 @@
 # machine), a case skipped for want of something is a failure, so that the
 # run cannot pass with a case that never ran. Elsewhere the run goes on and
 # lists at its end what it skipped. SCANLOG_ALL_INSTALLED=1 or 0 says which
-# for any user.
+# for any user. A stage that fails does not stop the others: the run ends
+# with the list of what it skipped and of the stages that failed, and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,14 +61,19 @@ check() {
 # One target's build with every warning an error, and its suite. Each case
 # that skipped, whole or in part, printed why, which the ctest log keeps.
 build_and_test() {
+  local status=0
   cmake --preset "ci-$1"
   cmake --build --preset "$1" -j "$jobs"
-  ctest --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs" || status=$?
   note_skipped "$(python3 scripts/skipped_cases.py "build/$1")"
+  return "$status"
 }
 
 install_packages() {
-  [ "$(id -u)" -eq 0 ] || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    note_skipped "packages: nothing installed: apt-get needs root (scripts/packages.txt lists what the tests use)"
+    return 0
+  fi
   export DEBIAN_FRONTEND=noninteractive
   dpkg --add-architecture i386
   apt-get update -qq
@@ -77,9 +83,8 @@ install_packages() {
   apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
 }
 
-for stage in $stages; do
-  started=$SECONDS
-  case $stage in
+run_stage() {
+  case $1 in
     packages) install_packages ;;
     format) check scripts/check-format.sh ;;
     native) build_and_test native ;;
@@ -104,11 +109,34 @@ for stage in $stages; do
     # Best last, when every build has written its compile commands.
     tidy) check python3 -u scripts/check-tidy.py ;;
   esac
+}
+
+failed=
+for stage in $stages; do
+  started=$SECONDS
+  # In a subshell of its own, so that set -e still ends the stage at its
+  # first failing command (a function called as a condition would not).
+  set +e
+  (
+    set -e
+    run_stage "$stage"
+  )
+  status=$?
+  set -e
+  result=
+  if [ "$status" -ne 0 ]; then
+    failed="$failed $stage"
+    result=", failed (status $status)"
+  fi
   # Each stage's time, so that a slow one shows in the log.
-  echo "== $stage: $((SECONDS - started)) s"
+  echo "== $stage: $((SECONDS - started)) s$result"
 done
 
 if [ -s "$skips" ]; then
   echo "== skipped, for want of what the case names (as root, test-all.sh installs it):"
   sed 's/^/   /' "$skips"
+fi
+if [ -n "$failed" ]; then
+  echo "== failed:$failed"
+  exit 1
 fi

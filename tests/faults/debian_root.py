@@ -75,7 +75,7 @@ def installed_packages(*scripts):
     .deb left out."""
     names = set()
     for script in scripts:
-        for line in re.findall(r"^apt-get install (.*)$", script, re.M):
+        for line in re.findall(r"^(?:[A-Z_]+=\S+ )*apt-get install (.*)$", script, re.M):
             for word in line.split("#")[0].split():
                 if not word.startswith(("./", "-")):
                     names.add(word)

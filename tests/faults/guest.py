@@ -49,6 +49,18 @@ class Unavailable(Exception):
 
 # --- can this machine run it ----------------------------------------------
 
+# Where Debian keeps the administrator's programs, which are not on another
+# user's PATH but serve that user too (depmod -b writes only into its tree).
+SYSTEM_FOLDERS = ["/usr/local/sbin", "/usr/sbin", "/sbin"]
+
+
+def system_tool(name):
+    """The path of `name` on the PATH or in the system's sbin folders; None
+    when it is not installed."""
+    folders = os.environ.get("PATH", "").split(os.pathsep) + SYSTEM_FOLDERS
+    return shutil.which(name, path=os.pathsep.join(folders))
+
+
 def cannot_run_qemu():
     """None when qemu can start a guest here, else the reason it cannot."""
     if shutil.which(QEMU) is None:
@@ -63,7 +75,7 @@ def cannot_run_qemu():
     for tool in ("apt-get", "apt-cache", "dpkg-deb"):
         if shutil.which(tool) is None:
             return tool + " is not installed: Debian's kernel cannot be fetched"
-    if shutil.which("depmod") is None:
+    if system_tool("depmod") is None:
         return "depmod is not installed (Debian package kmod): modules.dep cannot be made"
     return None
 
@@ -184,7 +196,7 @@ def fetch_kernel(cache, meta="linux-image-amd64"):
     depended = os.path.join(kernel.modules, "modules.dep")
     with _CacheLock(cache):
         if not os.path.exists(depended):
-            _run(["depmod", "-b", kernel.tree, kernel.version], "depmod failed")
+            _run([system_tool("depmod"), "-b", kernel.tree, kernel.version], "depmod failed")
     return kernel
 
 

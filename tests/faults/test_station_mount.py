@@ -28,9 +28,12 @@ import guest
 import smb_share
 import test_shared_folder as shared
 from faultlib import SKIP, Skipped, SameDay, read_bytes
-from test_two_accounts import UNDO, recipe_root, serve, server_root
+from test_two_accounts import UNDO, recipe_root, serve, serve_held, server_root
 
 STATION = "A Linux station"
+# The server's address in the README's examples, which an administrator
+# changes to the server's own, as the case does to the guest network's.
+README_ADDRESS = "192.0.2.10"
 # The cifs client and the hashes NTLMSSP asks for by name (the guest has no
 # modprobe to load them on demand).
 MODULES = shared.MODULES + ["md5", "hmac", "sha256_generic"]
@@ -43,19 +46,26 @@ RECORD = r"""record() {
 
 
 def station_blocks():
+    """The station's recipe and undo, with the server's address the guest
+    reaches it at."""
     recipe, = debian_root.readme_blocks(STATION)
     undo = [block for block in debian_root.readme_blocks(UNDO) if "/etc/fstab" in block]
     assert len(undo) == 1, "no undo of the station in the README"
-    return recipe, undo[0]
+    assert README_ADDRESS in recipe and README_ADDRESS in undo[0], "no server address"
+    return tuple(block.replace(README_ADDRESS, smb_share.GUEST_SERVER)
+                 for block in (recipe, undo[0]))
 
 
 def split_recipe(recipe):
-    """The recipe's commands for the chroot, and its mount lines (the last
-    ones) for the guest."""
+    """The recipe's commands for the chroot, and for the guest its last
+    ones: systemd told of the new fstab line, then the mount."""
     lines = recipe.splitlines(True)
     mounts = [line for line in lines if line.startswith("mount ")]
     assert mounts and lines[-len(mounts):] == mounts, recipe
-    return "".join(lines[:-len(mounts)]), "".join(mounts)
+    tail = len(mounts) + 1
+    # Without the reload, mount on a systemd station uses the old fstab.
+    assert lines[-tail] == "systemctl daemon-reload\n", recipe
+    return "".join(lines[:-tail]), "".join(lines[-tail:])
 
 
 def fstab_options(root):
@@ -70,9 +80,6 @@ def station_root(build, top):
     (root, the recipe's mount lines)."""
     recipe, undo = station_blocks()
     root = recipe_root(build, top, "station", recipe, undo)
-    # The network's name for the server: the address the guest reaches it at.
-    with open(os.path.join(root, "etc", "hosts"), "a") as f:
-        f.write("%s server\n" % smb_share.GUEST_SERVER)
     in_chroot, mounts = split_recipe(recipe)
     debian_root.run(root, in_chroot, "station recipe")
     status = os.stat(os.path.join(root, "etc", "scan-credentials"))
@@ -80,10 +87,11 @@ def station_root(build, top):
     return root, mounts
 
 
-def server_and_share(build, top):
-    """The server's root after its recipe, and its smbd serving the share."""
+def server_and_share(build, top, held=False):
+    """The server's root after its recipe, and its smbd serving the share
+    (held: not yet started, see serve_held)."""
     root, _ = server_root(build, top)
-    return root, serve(root)
+    return root, (serve_held if held else serve)(root)
 
 
 def guest_network(smbd):
@@ -111,7 +119,8 @@ def lab(build):
 
 
 def guest_case(mounts, options, undo):
-    control = ",".join(o for o in options.split(",") if not o.startswith(("uid=", "gid=")))
+    control = ",".join(o for o in options.split(",")
+                       if not o.startswith(("uid=", "gid=", "x-systemd.")))
     return (RECORD +
             "# The control: the fstab line's options without uid= and gid=.\n"
             "mount -t cifs //server/scan /mnt/scan -o %s\n"
@@ -123,15 +132,16 @@ def guest_case(mounts, options, undo):
             "# The README's undo of the station.\n%s" % (control, mounts, undo))
 
 
-def run_guest_case(name, case):
+def run_guest_case(name, case, held=False):
     """Runs case(build, top, lab, server, smbd), which returns what to print,
-    against a server root serving the share; the exit status."""
+    against a server root serving the share (held: smbd not yet started);
+    the exit status."""
     build = os.path.abspath(sys.argv[2])
     top = tempfile.mkdtemp(prefix="scanlog-%s-" % name)
     smbd = None
     try:
         found = lab(build)
-        server, smbd = server_and_share(build, top)
+        server, smbd = server_and_share(build, top, held)
         print(case(build, top, found, server, smbd))
         return 0
     except (Skipped, shared.Skipped, debian_root.Unavailable) as why:
@@ -196,6 +206,8 @@ def judge(server, station, screens, name):
         assert not os.path.lexists(os.path.join(station, gone)), gone
     with open(os.path.join(station, "etc", "fstab")) as f:
         assert "//server/scan" not in f.read()
+    with open(os.path.join(station, "etc", "hosts")) as f:
+        assert " server\n" not in f.read()
     with open(os.path.join(station, "etc", "group")) as f:
         assert not any(line.startswith("scan:") for line in f)
 

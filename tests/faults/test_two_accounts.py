@@ -237,11 +237,34 @@ def accounts_of(root):
     return users, groups
 
 
+SMBD = "exec smbd --foreground --no-process-group --debug-stdout\n"
+# The server as it boots with smbd stopped: its network is there, nothing
+# answers on it, until a line is written into the pipe.
+HELD_SMBD = "read go < /root/start-smbd\n" + SMBD
+
+
 def serve(root):
     """smbd of the root, as its service would run it, on the loopback of a
     network of its own; returns the session once it answers."""
-    smbd = debian_root.Session(root, "exec smbd --foreground --no-process-group --debug-stdout\n",
-                               "smbd")
+    smbd = debian_root.Session(root, SMBD, "smbd")
+    return answering(smbd)
+
+
+def serve_held(root):
+    """The network smbd will run in, with smbd not started: returns the
+    session, and start_held(session, root) starts smbd in it."""
+    os.mkfifo(os.path.join(root, "root", "start-smbd"))
+    return debian_root.Session(root, HELD_SMBD, "smbd")
+
+
+def start_held(smbd, root):
+    """Starts the smbd serve_held() holds back; returns once it answers."""
+    with open(os.path.join(root, "root", "start-smbd"), "w") as pipe:
+        pipe.write("go\n")
+    return answering(smbd)
+
+
+def answering(smbd):
     end = time.monotonic() + 60
     while subprocess.run(["nsenter", "--net=" + smbd.network(), "smbclient", "-N", "-L",
                           "127.0.0.1"], stdout=subprocess.DEVNULL,

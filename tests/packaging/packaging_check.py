@@ -17,9 +17,9 @@ ENTRY = b"PKG-4711\x1d01"
 SCREEN_ENTRY = b"PKG-4711^]01"
 
 
-def run(*command, cwd=None):
+def run(*command, cwd=None, env=None):
     """Runs a tool that must succeed; returns its standard output."""
-    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE,
+    done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=240)
     if done.returncode != 0:
         raise AssertionError("%s failed with %d:\n%s" % (

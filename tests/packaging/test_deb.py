@@ -94,8 +94,11 @@ class DebTest(unittest.TestCase):
             os.makedirs(os.path.join(root, folder))
         open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
         # The fresh root holds no libc6 package; the machine's libc serves.
+        # dpkg looks for ldconfig and start-stop-daemon on the PATH, which
+        # for a user other than root lacks the sbin folders they are in.
+        path = os.pathsep.join([os.environ.get("PATH", ""), "/usr/local/sbin", "/usr/sbin", "/sbin"])
         run("dpkg", "--root=" + root, "--force-depends", "--force-not-root",
-            "--force-script-chrootless", "-i", self.package)
+            "--force-script-chrootless", "-i", self.package, env=dict(os.environ, PATH=path))
         status = run("dpkg", "--root=" + root, "-s", "scanlog").decode()
         self.assertIn("Status: install ok installed", status)
         self.assertIn("Version: " + VERSION, status)
