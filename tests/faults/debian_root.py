@@ -110,6 +110,42 @@ def clean_root(cache, packages):
     return root
 
 
+def installed(root):
+    """The packages installed in `root`, each with the names its Depends,
+    Recommends and Suggests give."""
+    with open(os.path.join(root, "var", "lib", "dpkg", "status")) as f:
+        stanzas = f.read().split("\n\n")
+    names = r"(?:^|[,|])\s*([\w.+-]+)"
+    packages, provided = {}, {}
+    for stanza in stanzas:
+        fields = dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.M))
+        if fields.get("Status", "").endswith(" installed"):
+            wanted = ",".join(fields.get(field, "") for field in
+                              ("Pre-Depends", "Depends", "Recommends", "Suggests"))
+            packages[fields["Package"]] = set(re.findall(names, wanted))
+            for virtual in re.findall(names, fields.get("Provides", "")):
+                provided.setdefault(virtual, set()).add(fields["Package"])
+    # A name wanted is also each package that provides it.
+    return {package: wanted.union(*(provided.get(name, ()) for name in wanted))
+            for package, wanted in packages.items()}
+
+
+def left_after_undo(root, clean):
+    """What an undo left of the packages its recipe brought into the clean
+    root: none but those apt keeps because a package of the clean root
+    recommends or suggests them (apt-get autoremove leaves those)."""
+    now, before = installed(root), installed(clean)
+    assert not set(before) - set(now), sorted(set(before) - set(now))
+    left = set(now) - set(before)
+    kept, wanted = set(), set().union(*(now[name] for name in before))
+    while wanted & left - kept:
+        found = wanted & left - kept
+        kept |= found
+        wanted = set().union(*(now[name] for name in found))
+    assert left <= kept, sorted(left - kept)
+    return sorted(left)
+
+
 def copy_root(cached, top, name="root"):
     """A copy of the cached root for one case, under `top`."""
     root = os.path.join(top, name)

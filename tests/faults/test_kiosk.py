@@ -21,8 +21,13 @@ serial port, scanlog's process, its folder, the prompts and refusals on the
 first console's screen, and does what the case asks by files it puts into
 the root.
 
-Usage: test_kiosk.py SCANLOG BUILD   (as root; the roots, the guests' kernel
-and busybox are cached under BUILD/guest-cache)
+With --console-keys, keys whose width the Linux console counts otherwise
+than the locale's tables (CONSOLE_KEYS) are put into tty1 too, and after
+each Enter the row must show what the confirmation shows of the stored
+code, and something for a character that draws nothing.
+
+Usage: test_kiosk.py SCANLOG BUILD [--console-keys]   (as root; the roots,
+the guests' kernel and busybox are cached under BUILD/guest-cache)
 """
 import json
 import os
@@ -46,6 +51,18 @@ DEADLINE = 120
 # boot's own try at the mount is over and only a later one can succeed.
 OUTAGE = 60
 CZECH = "ěščřžĚŠČŘŽ"
+# Keys whose drawing the Linux console and the locale's widths disagree on,
+# as typed ("\x7f" is Backspace, "\r" Enter): after each Enter the row must
+# show what the confirmation line shows of the stored code.
+CONSOLE_KEYS = [
+    ("combining accent", "ae\u0301\x7fb\r"),
+    ("emoji", "x\U0001F44D\x7fy\r"),
+    ("emoji with U+FE0F", "h\u2764\ufe0f\x7fz\r"),
+    ("zero-width joiner", "q\U0001F469\u200d\U0001F4BB\x7fz\r"),
+    ("zero-width space", "A\u200bBC\r"),
+]
+# Characters no terminal draws, which the row must show in a visible form.
+INVISIBLE = re.compile("[\u200b-\u200f\u2060-\u2064\ufeff\ufe00-\ufe0f]")
 # systemd's automount of the share needs the kernel's autofs, which the
 # guest's root (without the kernel's modules) cannot load by itself.
 KIOSK_MODULES = MODULES + ["autofs4"]
@@ -238,6 +255,51 @@ def czech_drawn(station, monitor, top):
     return len(drawn)
 
 
+def row_and_confirmation(characters, columns):
+    """The last code's row after `Kod: `, as the screen shows it, and the
+    code the confirmation line below it shows."""
+    confirmed = characters.rfind(" zapsano ")
+    assert confirmed >= 0, characters
+    code = characters[confirmed + len(" zapsano "):].split(" do ", 1)[0]
+    prompt = characters.rfind("Kod: ", 0, confirmed)
+    row_end = (prompt // columns + 1) * columns
+    return characters[prompt + len("Kod: "):row_end].rstrip(" "), code
+
+
+def confirmed_screen(station):
+    """The screen once the last entry's confirmation is drawn: the next,
+    empty prompt ends it."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        characters, _, columns = screen_cells(station)
+        prompt = characters.rfind("Kod: ")
+        if prompt > characters.rfind(" zapsano ") >= 0 and not characters[prompt + 5:].strip():
+            return characters, columns
+        if time.monotonic() > end:
+            raise AssertionError("no prompt after the confirmation:\n%r" % characters)
+
+
+def console_keys(station, day_file):
+    """Each of CONSOLE_KEYS put into tty1; the cases whose row showed other
+    than the stored code, with both."""
+    wrong = []
+    for what, keys in CONSOLE_KEYS:
+        before = read_bytes(day_file)
+        ask(station, "kiosk-input", keys.encode())
+        wait_for(lambda: read_bytes(day_file).count(b"\r\n") > before.count(b"\r\n"),
+                 DEADLINE, lambda: "%s: nothing stored" % what)
+        characters, columns = confirmed_screen(station)
+        row, code = row_and_confirmation(characters, columns)
+        stored = read_bytes(day_file)[len(before):].decode()
+        if row != code:
+            wrong.append("%s: the row shows %r, the code stored is %r (shown %r)" % (
+                what, row, stored, code))
+        elif INVISIBLE.search(stored) and row == INVISIBLE.sub("", stored.rstrip("\r\n")):
+            wrong.append("%s: the row shows %r, nothing of the invisible characters of %r" % (
+                what, row, stored))
+    return wrong
+
+
 def undo_in_the_guest(station, undo, watch, vm, start):
     """The README's undo of the kiosk and the station, run as root in the
     booted guest; it must leave nothing of either."""
@@ -293,6 +355,9 @@ def type_at_the_kiosk(build, top, lab, server, smbd):
             ask(station, "kiosk-input", (CZECH + "\r").encode())
             wait_for_day_file(day_file, stored + CZECH.encode() + b"\r\n", DEADLINE)
             glyphs = czech_drawn(station, monitor, top)
+            if "--console-keys" in sys.argv[3:]:
+                wrong = console_keys(station, day_file)
+                assert not wrong, "on the Linux console:\n" + "\n".join(wrong)
             undo_in_the_guest(station, undo, watch, vm, second.end())
     return ("tty1: scanlog %s in / refused AWAY-1 while smbd was stopped; scanlog %s in "
             "/mnt/scan stored KIOSK-1 after it started; after Ctrl+C scanlog %s stored KIOSK-2 "

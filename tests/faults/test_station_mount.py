@@ -176,6 +176,9 @@ def mount_and_record(build, top, lab, server, smbd):
             if vm.wait(400) is None:
                 raise AssertionError("the guest is still running:\n" + shared.tail(screens))
         judge(server, station, shared.read(screens), name)
+        # The undo purged what the recipe installed, and what came with it.
+        clean = debian_root.prepare(build, station_blocks())
+        left = debian_root.left_after_undo(station, clean)
         # A station on the server, the other account, adds to the file the
         # network station made.
         debian_root.run(server, RECORD.replace("/mnt/scan", "/srv/scan") +
@@ -183,7 +186,8 @@ def mount_and_record(build, top, lab, server, smbd):
         day_file = os.path.join(server, "srv", "scan", name.decode())
         assert read_bytes(day_file) == b"STATION-1\r\nSERVER-2\r\n", read_bytes(day_file)
     return ("stored through the README's mount; the control (without uid= and gid=) refused;"
-            " the undo left nothing")
+            " the undo left nothing but %d packages the system wants: %s" % (
+                len(left), " ".join(left)))
 
 
 def judge(server, station, screens, name):

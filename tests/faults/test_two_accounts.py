@@ -298,6 +298,7 @@ testparm -s /tmp/without-level2.conf > /dev/null
 
 
 def readme_server_recipe_in_a_clean_debian(folder, build):
+    server, = debian_root.readme_blocks(SERVER)
     root, transcript = server_root(build, folder)
     said = testparm_said(transcript)
     assert "Loaded services file OK." in said, said
@@ -330,11 +331,13 @@ def readme_server_recipe_in_a_clean_debian(folder, build):
     assert not {"st1", "st2"} & users and "scan" not in groups, (users, groups)
     for gone in ("srv/scan", "home/st1", "home/st2", "usr/bin/scanlog"):
         assert not os.path.lexists(os.path.join(root, gone)), (gone, undone[-3000:])
-    with open(os.path.join(root, "etc", "samba", "smb.conf")) as f:
-        config = f.read()
-    assert "[scan]" not in config and "scanlog" not in config, config
+    # smb.conf goes with the packages the recipe brought.
+    assert not os.path.exists(os.path.join(root, "etc", "samba", "smb.conf")), undone[-3000:]
+    clean = debian_root.prepare(build, (server, server_undo()))
+    left = debian_root.left_after_undo(root, clean)
     assert "Deleted user st1." in undone and "Deleted user st2." in undone, undone[-3000:]
-    print("server recipe: testparm said %r" % said.strip())
+    print("server recipe: testparm said %r; the undo left %d packages the system wants: %s"
+          % (said.strip(), len(left), " ".join(left)))
 
 
 if __name__ == "__main__":
