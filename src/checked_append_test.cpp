@@ -47,6 +47,8 @@ TEST(CheckedAppend, CountsOnlyWhatReadsBackAndTakesBackTheRest) {
         {"write claims a byte it did not store", IO_WRITE, CLAIMS_MORE, 1, IO_CALLS, 0, NOT_WRITTEN,
          "A1\r\n"},
         {"write claims it all", IO_WRITE, CLAIMS_MORE, 4, IO_CALLS, 0, NOT_WRITTEN, "A1\r\n"},
+        {"write fails partway, the size claims it all", IO_WRITE, WRITES_PART, 3, IO_CALLS, 0,
+         NOT_WRITTEN, "A1\r\n"},
         {"flush fails, size unknown", IO_FLUSH, FAILS, 0, IO_SIZE, 1, MAYBE_WRITTEN,
          "A1\r\nA2\r\n"},
         {"flush fails, cut-back fails", IO_FLUSH, FAILS, 0, IO_CUT, 1, MAYBE_WRITTEN,
