@@ -88,6 +88,10 @@ TEST(CheckedAppend, UnsureWriteIsSettledByWhatStands) {
         {"cut, but not on the disk", "A1\r\n", true, IO_FLUSH, NOT_SETTLED, "A1\r\n"},
         {"a torn part of it", "A1\r\n\0\0\r\n"s, true, IO_CALLS, FOUND_GONE, "A1\r\n"},
         {"another station's line", "A1\r\nB1\r\n", true, IO_CALLS, FOUND_GONE, "A1\r\nB1\r\n"},
+        // The torn part cannot go without the line after it, and never
+        // becomes the entry: settled as gone all the same.
+        {"a torn part of it, another line after", "A1\r\n\0\0\r\nB1\r\n"s, true, IO_CALLS,
+         FOUND_GONE, "A1\r\n\0\0\r\nB1\r\n"s},
         {"another file", "A1\r\nA2\r\n", false, IO_CALLS, FOUND_GONE, "A1\r\nA2\r\n"},
         {"unreadable", "A1\r\nA2\r\n", true, IO_READ, NOT_SETTLED, "A1\r\nA2\r\n"},
     };
