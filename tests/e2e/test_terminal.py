@@ -11,6 +11,9 @@ from scanlog_session import (BANNER, DEADLINE, DUPLICATE, PROGRAM, Terminal,
                              set_clock)
 
 DAY = "05-03-2014.txt"
+# Written on the terminal by the test itself, after everything the program
+# wrote before it.
+MARK = b"\x00mark\x00"
 
 
 def child_of(pid):
@@ -183,12 +186,18 @@ class TerminalCase(unittest.TestCase):
         t.expect(b"zapsano A3 do")
         self.assertEqual(self.stored(), b"B1\r\nA2\r\nA1\r\nA3\r\n")
 
-    def test_ctrl_z_never_suspends(self):
-        t = self.start()
-        t.type(b"\x1a")
-        t.type(b"1\r")
-        t.expect(b"zapsano 1 do")
-        self.assertIsNone(t.process.poll())
+    # Ctrl+Z never suspends the station, and Ctrl+S never freezes its
+    # screen (the terminal's flow control is off): it is a byte of the code.
+    def test_ctrl_z_and_ctrl_s_never_stop_the_station(self):
+        for name, key, stored in (("Ctrl+Z", b"\x1a", b"1"), ("Ctrl+S", b"\x13", b"^S1")):
+            with self.subTest(name):
+                t = self.start()
+                t.type(key)
+                t.type(b"1\r")
+                t.expect(b"zapsano " + stored + b" do")
+                self.assertIsNone(t.process.poll())
+                t.close()
+                self.terminal = None
 
     # The shell's prompt then starts a row of its own, and the shell sees
     # the signal in the exit status.
@@ -214,7 +223,8 @@ class TerminalCase(unittest.TestCase):
                 # signal comes: the next prompt is then on the screen, and
                 # its row is ended.
                 ends_row = shown_then.rstrip(b"\a").endswith(b"\n")
-                self.assertEqual(after, b"" if ends_row else b"\r\n")
+                self.assertEqual(after, b"" if ends_row else b"\r\n",
+                                 "after %r" % shown_then[-60:])
 
     def end_after(self, keys, shown, end, how):
         """Ends the program once `shown` is on screen: the screen at that
@@ -224,11 +234,13 @@ class TerminalCase(unittest.TestCase):
         self.assertFalse(t.mode()[3] & termios.ICANON, "raw mode was never entered")
         t.type(keys)
         t.expect(shown)
-        # Held still, so that what it has written by the end is known.
+        # Held still, so that what it has written by the end is known: all
+        # of it is on the screen once a mark written after it is.
         t.process.send_signal(signal.SIGSTOP)
         wait_until(lambda: process_state(t.process.pid) == "T", "stop")
-        while t._read_some(0):
-            pass
+        os.write(t.slave, MARK)
+        t.expect(MARK)
+        t.screen = t.screen[:-len(MARK)]
         shown_then = t.screen
         t.seen = len(t.screen)
         end(t)
