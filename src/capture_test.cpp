@@ -544,3 +544,15 @@ TEST(Capture, NoEntryIsWrittenWhileAnUnsureWriteCannotBeSettled) {
                           "Kod: \r\n" + Stored("A2"));
     EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
 }
+
+// A day file another station holds is tried again every 2 ms for a quarter
+// of a second before the entry fails.
+TEST(Capture, HeldFileIsTriedAgainEvery2MsForAQuarterSecond) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_OPEN, 1, HOLDS_LOCK, 0);
+    std::string screen = RunStation({Line("A1")});
+    EXPECT_EQ(screen, "Kod: 10:15:03 Soubor " + FILE_NAME + " nalze zalozit!\r\nKod: \r\n");
+    EXPECT_EQ(TestClockSlept(), 250u);
+    EXPECT_EQ(CallsMade(IO_OPEN), 1 + 125);
+}
