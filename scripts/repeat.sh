@@ -72,7 +72,7 @@ results="$out/results"
 keep_evidence() {
   local log=$1 kept=$2 folder
   mkdir -p "$kept"
-  cp "$log" "$kept/"
+  cp "$log" "$kept/output.log"
   grep -ho 'evidence in [^ ]*' "$log" | sed 's/^evidence in //' | sort -u |
     while read -r folder; do
       [ -d "$folder" ] && cp -a "$folder" "$kept/" 2>/dev/null
@@ -110,7 +110,7 @@ run_one() {
       grep -q '^ *[0-9]*/[0-9]* Test' "$log" || echo "no case matches $what" ;;
   esac
   if [ $status -ne 0 ]; then
-    local kept="$out/$(echo "$what" | tr -c 'A-Za-z0-9_.\n-' _)/run-$run"
+    local kept="$out/$(echo "$what" | tr -c 'A-Za-z0-9_\n-' _)/run-$run"
     keep_evidence "$log" "$kept"
     [ -f "$log.LastTest.log" ] && mv "$log.LastTest.log" "$kept/"
     echo "run $run of $what failed: $kept"
