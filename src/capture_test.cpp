@@ -527,8 +527,8 @@ TEST(Capture, QuietLookThatFindsAnUnsureWriteSaysItWasStored) {
     Fault(IO_FLUSH, 2, FAILS);
     Fault(IO_CUT, 1, FAILS);
     std::string screen = RunStation({Line("A1"), Line("A2"), Quiet(5000)});
-    EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: " + WRITE_FAILED + "Kod: \r\n" +
-                          Stored("A2") + "Kod: \r\n");
+    EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: " + WRITE_FAILED + "Kod: \r\n" + Stored("A2") +
+                          "Kod: \r\n");
     EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
 }
 
