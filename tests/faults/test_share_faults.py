@@ -404,7 +404,8 @@ class FaultTally:
         self.half = self._half_lines(present) if run.case.fault == "full" else []
         # Whether a half line is left depends on the timing; a write not
         # cut under its own lock is what leaves one, every run.
-        self.uncut = [write for relay in run.relays for write in uncut_writes(relay.answers)]
+        self.uncut = [write for relay in run.relays for write in uncut_writes(relay.answers)
+                      ] if run.case.fault == "full" else []
         self.twice = [code for code in self.twice if code not in self.half]
 
     def _half_lines(self, present):
