@@ -518,3 +518,41 @@ TEST(Capture, SystemLogSaysAnEntryLeftUnsureAtTheEnd) {
                   "error: cut" + in + "; the write may stand, and is looked for at the next entry",
                   "error: open" + in + "; the entry is left unsure"}));
 }
+
+// A quiet look that finds an unsure write standing says that it was stored
+// after all: the screen's failure no longer holds.
+TEST(Capture, QuietLookThatFindsAnUnsureWriteSaysItWasStored) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_FLUSH, 2, FAILS);
+    Fault(IO_CUT, 1, FAILS);
+    std::string screen = RunStation({Line("A1"), Line("A2"), Quiet(5000)});
+    EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: " + WRITE_FAILED + "Kod: \r\n" + Stored("A2") +
+                          "Kod: \r\n");
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
+}
+
+// While an unsure write cannot be settled, no entry is written: its rescan
+// would stand twice.
+TEST(Capture, NoEntryIsWrittenWhileAnUnsureWriteCannotBeSettled) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_FLUSH, 2, FAILS, 2);
+    Fault(IO_CUT, 1, FAILS);
+    std::string screen = RunStation({Line("A1"), Line("A2"), Line("A2")});
+    EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: " + WRITE_FAILED + "Kod: " + WRITE_FAILED +
+                          "Kod: \r\n" + Stored("A2"));
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
+}
+
+// A day file another station holds is tried again every 2 ms for a quarter
+// of a second before the entry fails.
+TEST(Capture, HeldFileIsTriedAgainEvery2MsForAQuarterSecond) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_OPEN, 1, HOLDS_LOCK, 0);
+    std::string screen = RunStation({Line("A1")});
+    EXPECT_EQ(screen, "Kod: 10:15:03 Soubor " + FILE_NAME + " nalze zalozit!\r\nKod: \r\n");
+    EXPECT_EQ(TestClockSlept(), 250u);
+    EXPECT_EQ(CallsMade(IO_OPEN), 1 + 125);
+}

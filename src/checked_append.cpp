@@ -14,18 +14,18 @@ static bool OursOrZeros(const char* found, int count, const Append& append) {
 
 // Only bytes that cannot be another station's are cut: where the file holds
 // other bytes, or goes on past ours, the lock did not keep another station
-// out, and what stands there is theirs. What reads back is what is there,
-// since a full share can keep fewer bytes than its client says the file
-// has.
+// out, and what stands there is theirs. What reads back is what is there:
+// a full share's client can count a failed write whole into the size while
+// the server kept only a part, and a read that ends short has met the
+// file's true end, so all before it is ours.
 static TakeBackResult TakeBack(const Append& append, char* found) {
     long long size;
     if (!DayFileSize(&size)) return UNREAD;
     if (size <= append.offset) return TAKEN_BACK;
-    long long past = size - append.offset;
-    int want = past > append.count ? append.count + 1 : (int)past;
-    if (ReadDayFile(append.offset, found, want) != want) return UNREAD;
-    if (!OursOrZeros(found, want < append.count ? want : append.count, append)) return TAKEN_BACK;
-    if (want > append.count) return LEFT_STANDING;
+    int got = ReadDayFile(append.offset, found, append.count + 1);
+    if (got < 0) return UNREAD;
+    if (!OursOrZeros(found, got < append.count ? got : append.count, append)) return TAKEN_BACK;
+    if (got > append.count) return LEFT_STANDING;
     return CutDayFile(append.offset) ? TAKEN_BACK : UNREAD;
 }
 

@@ -47,6 +47,8 @@ TEST(CheckedAppend, CountsOnlyWhatReadsBackAndTakesBackTheRest) {
         {"write claims a byte it did not store", IO_WRITE, CLAIMS_MORE, 1, IO_CALLS, 0, NOT_WRITTEN,
          "A1\r\n"},
         {"write claims it all", IO_WRITE, CLAIMS_MORE, 4, IO_CALLS, 0, NOT_WRITTEN, "A1\r\n"},
+        {"write fails partway, the size claims it all", IO_WRITE, WRITES_PART, 3, IO_CALLS, 0,
+         NOT_WRITTEN, "A1\r\n"},
         {"flush fails, size unknown", IO_FLUSH, FAILS, 0, IO_SIZE, 1, MAYBE_WRITTEN,
          "A1\r\nA2\r\n"},
         {"flush fails, cut-back fails", IO_FLUSH, FAILS, 0, IO_CUT, 1, MAYBE_WRITTEN,
@@ -86,6 +88,10 @@ TEST(CheckedAppend, UnsureWriteIsSettledByWhatStands) {
         {"cut, but not on the disk", "A1\r\n", true, IO_FLUSH, NOT_SETTLED, "A1\r\n"},
         {"a torn part of it", "A1\r\n\0\0\r\n"s, true, IO_CALLS, FOUND_GONE, "A1\r\n"},
         {"another station's line", "A1\r\nB1\r\n", true, IO_CALLS, FOUND_GONE, "A1\r\nB1\r\n"},
+        // The torn part cannot go without the line after it, and never
+        // becomes the entry: settled as gone all the same.
+        {"a torn part of it, another line after", "A1\r\n\0\0\r\nB1\r\n"s, true, IO_CALLS,
+         FOUND_GONE, "A1\r\n\0\0\r\nB1\r\n"s},
         {"another file", "A1\r\nA2\r\n", false, IO_CALLS, FOUND_GONE, "A1\r\nA2\r\n"},
         {"unreadable", "A1\r\nA2\r\n", true, IO_READ, NOT_SETTLED, "A1\r\nA2\r\n"},
     };

@@ -36,10 +36,15 @@ TEST(ClockReadings, AreTheLocalDateAndTimeWithinTheirRanges) {
     EXPECT_LE(DT, 99);
 }
 
+// POSIX's sleep lasts at least what is asked. Windows' Sleep ends on a tick
+// of its clock (15.6 ms) and may end up to one tick early, and
+// GetTickCount moves by whole ticks: the count may fall two ticks short.
+// The build says the platform's tick in CLOCK_TICK_MS.
 TEST(MonotonicClock, CountsTheSleep) {
+    const unsigned asked = 100;
     unsigned before = MillisecondsNow();
-    SleepMilliseconds(20);
+    SleepMilliseconds((int)asked);
     unsigned slept = MillisecondsNow() - before;
-    EXPECT_GE(slept, 19u);
+    EXPECT_GE(slept, asked - 2 * CLOCK_TICK_MS);
     EXPECT_LT(slept, 10000u);
 }

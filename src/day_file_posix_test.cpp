@@ -117,12 +117,21 @@ TEST_F(DayFileTest, FailedWriteLeavesNoPartialEntry) {
     EXPECT_EQ(Contents(name), "first\r\n859\r\n");
 }
 
+// The station recipe's umask 002 lets the group's other account write it.
 TEST_F(DayFileTest, NewFileIsCreatedWithTheUsersMode) {
     std::string name = TodaysName();
-    mode_t saved = umask(022);
-    EXPECT_TRUE(Store("859"));
-    umask(saved);
-    EXPECT_EQ(std::filesystem::status(name).permissions(), std::filesystem::perms(0644));
+    const struct {
+        mode_t umask;
+        unsigned mode;
+    } cases[] = {{022, 0644}, {002, 0664}, {077, 0600}};
+    for (const auto& c : cases) {
+        ForgetEarlierEntries();
+        mode_t saved = umask(c.umask);
+        EXPECT_TRUE(Store("859"));
+        umask(saved);
+        EXPECT_EQ(std::filesystem::status(name).permissions(), std::filesystem::perms(c.mode))
+            << std::oct << c.umask;
+    }
 }
 
 // How many of this process's descriptors are open on the named file.

@@ -125,6 +125,9 @@ TEST(LineInput, PipedInputIsCutAtEveryLineEnd) {
         // Ctrl+Z takes no room from the entry.
         {std::string(10, '\x1a') + std::string(300, 'a') + "\n", {std::string(254, 'a')}},
         {"", {}},
+        // The lead byte a line end cut off is joined with nothing of the
+        // line before, whose bytes were read into the same place.
+        {"ab\xa9\nx\xc3\n", {"ab\xa9", "x\xc3"}},
     };
     for (const auto& c : cases)
         for (size_t chunk : {(size_t)1, (size_t)PIPED_ROOM})

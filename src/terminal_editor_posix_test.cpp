@@ -16,13 +16,17 @@ static size_t PAUSE_AT;
 static size_t CONTINUED_AT;
 static std::string SHOWN;
 static LineEnd KEY_END;
+// Reads after the last key: a terminal that hung up answers each with
+// END_OF_KEYS, which must end the input, not be read as a key.
+static int READS_PAST_END;
 
 int NextTerminalByte(int wait_ms) {
     if (KEYS_AT == CONTINUED_AT) {
         CONTINUED_AT = NEVER;
         return SCREEN_TAKEN;
     }
-    if (KEYS_AT == KEYS.size()) return END_OF_KEYS;
+    // A spinning reader gets an Enter in the end, so that the case ends.
+    if (KEYS_AT == KEYS.size()) return ++READS_PAST_END > 100 ? '\r' : END_OF_KEYS;
     if (KEYS_AT == PAUSE_AT && wait_ms >= 0) {
         PAUSE_AT = NEVER;
         return NO_KEY_BYTE;
@@ -50,6 +54,7 @@ static void StartKeys(const std::string& keys, size_t pause_at, size_t continued
     KEYS_AT = 0;
     PAUSE_AT = pause_at;
     CONTINUED_AT = continued_at;
+    READS_PAST_END = 0;
     PutTerminalLineEnd();
     PutTerminalText(PROMPT.data(), (int)PROMPT.size());
     SHOWN.clear();
@@ -310,4 +315,15 @@ TEST(TerminalLine, TheQuietWaitEndsALineOnlyWhileTheRowIsEmpty) {
     StartKeys("ab\r", 2, NEVER);
     EXPECT_EQ(ReadTerminalLine(line, KEY_END, 5000), LINE_READ);
     EXPECT_EQ(std::string(line.text.bytes, (size_t)line.text.length), "ab");
+}
+
+// The keys end (the terminal hung up) in the middle of a line: the input
+// ends there, after one read that says so.
+TEST(TerminalLine, TheEndOfTheKeysEndsTheInput) {
+    TypedLine line;
+    for (const char* keys : {"", "ab"}) {
+        StartKeys(keys, NEVER, NEVER);
+        EXPECT_EQ(ReadTerminalLine(line, KEY_END, -1), NO_MORE_INPUT) << keys;
+        EXPECT_EQ(READS_PAST_END, 1) << keys;
+    }
 }

@@ -51,10 +51,26 @@ static void NoteRowStart(const char* bytes, int count) {
         }
 }
 
+// An ending signal's handler ends the row by the note: no handler runs
+// between a write and the note of where it left the row, or one that came
+// right after the write would take the row for where the write before it
+// left it.
+static ssize_t WriteAndNote(const char* bytes, int count) {
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
+    ssize_t written = write(STDOUT_FILENO, bytes, (size_t)count);
+    int saved_errno = errno;
+    if (written > 0) NoteRowStart(bytes, (int)written);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = saved_errno;
+    return written;
+}
+
 void FlushScreen() {
     int done = 0;
     while (done < OUTPUT_LENGTH) {
-        ssize_t written = write(STDOUT_FILENO, OUTPUT + done, (size_t)(OUTPUT_LENGTH - done));
+        ssize_t written = WriteAndNote(OUTPUT + done, OUTPUT_LENGTH - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             // A viewer that went away (`scanlog | head`) is no fault; a
@@ -62,7 +78,6 @@ void FlushScreen() {
             if (!(written < 0 && errno == EPIPE)) SCREEN_FAILED = true;
             break;
         }
-        NoteRowStart(OUTPUT + done, (int)written);
         done += (int)written;
     }
     OUTPUT_LENGTH = 0;

@@ -24,6 +24,8 @@ struct MemoryFiles {
     std::string open_name;
     bool open;
     bool locked;
+    // The size a failed write claimed, which the file does not hold; 0 when none.
+    long long claimed_size;
     unsigned long long next_index;
     int calls[IO_CALLS];
     int locked_opens;
@@ -140,6 +142,7 @@ bool DayFileSize(long long* size) {
         Bytes().resize((size_t)fault->bytes);
     if (fault != nullptr && fault->kind != CUTS_BACK) return Failed("size");
     *size = (long long)Bytes().size();
+    if (FILES.claimed_size > *size) *size = FILES.claimed_size;
     return true;
 }
 
@@ -159,11 +162,24 @@ int ReadDayFile(long long offset, char* bytes, int count) {
     return got;
 }
 
+static bool WritePart(long long offset, const char* bytes, int count, int part, int* taken) {
+    int stored = part < count ? part : count;
+    std::string& file = Bytes();
+    size_t at = (size_t)offset;
+    if (file.size() < at + (size_t)stored) file.resize(at + (size_t)stored, '\0');
+    file.replace(at, (size_t)stored, bytes, (size_t)stored);
+    *taken += stored;
+    FILES.claimed_size = offset + count;
+    return Failed("write");
+}
+
 bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
     *taken = 0;
     while (*taken < count) {
         const ArmedFault* fault = Call(IO_WRITE);
         if (fault != nullptr && fault->kind == FAILS) return Failed("write");
+        if (fault != nullptr && fault->kind == WRITES_PART)
+            return WritePart(offset + *taken, bytes + *taken, count - *taken, fault->bytes, taken);
         int claimed = fault != nullptr && fault->bytes > 0 ? fault->bytes : count - *taken;
         if (claimed > count - *taken) claimed = count - *taken;
         if (fault == nullptr) {
@@ -187,10 +203,12 @@ bool FlushToDisk(bool folder_too) {
 bool CutDayFile(long long size) {
     if (Call(IO_CUT) != nullptr) return Failed("cut");
     Bytes().resize((size_t)size);
+    FILES.claimed_size = 0;
     return true;
 }
 
 void CloseDayFile() {
+    FILES.claimed_size = 0;
     FILES.open = false;
     FILES.locked = false;
 }

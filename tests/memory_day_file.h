@@ -19,6 +19,9 @@ enum FaultKind {
     // A size asked finds the file cut back to `bytes`, as another station
     // taking back its write leaves it.
     CUTS_BACK,
+    // A write stores its first `bytes` and fails, while the size counts the
+    // whole write in until the file is cut: a full share's client does so.
+    WRITES_PART,
 };
 
 void ResetMemoryFiles();

@@ -61,6 +61,7 @@ class Terminal:
         self.saved_mode = termios.tcgetattr(self.slave)
         self.screen = b""
         self.seen = 0
+        self.folder = folder
 
         def become_terminal_owner():
             os.setsid()
@@ -94,7 +95,20 @@ class Terminal:
                 return
             left = end - time.monotonic()
             if left <= 0 or (not self._read_some(left) and self.process.poll() is not None):
-                raise AssertionError("no %r on screen; it shows %r" % (text, self.screen[self.seen:]))
+                raise AssertionError("no %r on screen; it shows %r%s" % (
+                    text, self.screen[self.seen:], self.folder_state()))
+
+    def folder_state(self):
+        """What a failure says of the program's folder and clock, which a
+        program that cannot open its day file may have lost."""
+        clock = os.path.join(self.folder, ".clock")
+        if not os.path.isdir(self.folder):
+            return " (its folder is gone)"
+        if os.path.exists(clock):
+            with open(clock) as f:
+                return " (its folder holds %s; clock %r)" % (sorted(os.listdir(self.folder)),
+                                                             f.read())
+        return " (its folder holds %s)" % sorted(os.listdir(self.folder))
 
     def wait_exit(self, deadline=DEADLINE):
         end = time.monotonic() + deadline

@@ -9,7 +9,9 @@ folder of the test's own (localedef, from the `locales` package), so the
 machine needs none installed.
 """
 import codecs
+import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,11 +19,13 @@ import tempfile
 import time
 import unittest
 
-from scanlog_session import (DEADLINE, PROGRAM, fixed_clock_environment, make_folder, read_bytes,
-                             remove_folder)
+from scanlog_session import DEADLINE, PROGRAM, make_folder, read_bytes, remove_folder
 
-DAY = "05-03-2014.txt"
-STAMP = "10:15:03 "
+# The program runs on the machine's own clock: a clock preloaded under it
+# (libfaketime) can print on the pane before the program does, as it does
+# beside the sanitizers' own early calls to the clock. No case here depends
+# on the date or the time.
+STAMP = re.compile(r"\d\d:\d\d:\d\d ")
 LOCALES = None
 # The columns of "Kod: " and one more: a wide character then starts on the
 # last column of the row.
@@ -101,10 +105,7 @@ class Pane:
         self.socket = "scanlog-chars-%d-%s" % (os.getpid(), os.path.basename(folder))
         self.columns = columns
         environment, front, _ = CHARACTER_SETS[charset]
-        clock = fixed_clock_environment(folder, "2014-03-05 10:15:03")
-        program_env = ["%s=%s" % (name, clock[name]) for name in
-                       ("LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE")]
-        program_env += ["LOCPATH=" + LOCALES] + ["%s=%s" % item for item in environment.items()]
+        program_env = ["LOCPATH=" + LOCALES] + ["%s=%s" % item for item in environment.items()]
         # tmux itself reads and writes UTF-8 whatever the program's locale.
         self.tmux_env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
@@ -140,12 +141,17 @@ class Pane:
     def last_code_row(self):
         """The rows from the last prompt to the answer after it, as one."""
         rows = self.rows()
-        answer = max(i for i, row in enumerate(rows) if row.startswith(STAMP))
+        answer = max(i for i, row in enumerate(rows) if STAMP.match(row))
         prompt = max(i for i in range(answer) if rows[i].startswith("Kod:"))
         return "".join(rows[prompt:answer])
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
+
+
+def last_day_file(folder):
+    """The day file written last: a case that runs past midnight has two."""
+    return max(glob.glob(os.path.join(folder, "??-??-????.txt")), key=os.path.getmtime)
 
 
 class CharacterCase(unittest.TestCase):
@@ -161,9 +167,9 @@ class CharacterCase(unittest.TestCase):
                     with self.subTest(columns=columns, keys=keys):
                         pane.keys(*keys)
                         pane.wait_for_rows(
-                            lambda rows: sum(r.startswith(STAMP) for r in rows) >= number,
+                            lambda rows: sum(bool(STAMP.match(r)) for r in rows) >= number,
                             "answer to %r" % (keys,))
-                        lines = read_bytes(os.path.join(folder, DAY)).split(b"\r\n")
+                        lines = read_bytes(last_day_file(folder)).split(b"\r\n")
                         expected = stored.replace(PAD.encode(), b"a" * (columns - 6))
                         self.assertEqual(pane.last_code_row(), "Kod: " + decode(lines[-2]))
                         self.assertEqual(lines[-2], expected)

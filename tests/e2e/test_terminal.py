@@ -11,6 +11,9 @@ from scanlog_session import (BANNER, DEADLINE, DUPLICATE, PROGRAM, Terminal,
                              set_clock)
 
 DAY = "05-03-2014.txt"
+# Written on the terminal by the test itself, after everything the program
+# wrote before it.
+MARK = b"\x00mark\x00"
 
 
 def child_of(pid):
@@ -21,6 +24,12 @@ def child_of(pid):
 def process_state(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def signal_pending(pid, number):
+    with open("/proc/%d/status" % pid) as f:
+        masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigPnd", "ShdPnd"))]
+    return any(mask >> (number - 1) & 1 for mask in masks)
 
 
 def wait_until(test, what):
@@ -177,18 +186,24 @@ class TerminalCase(unittest.TestCase):
         t.expect(b"zapsano A3 do")
         self.assertEqual(self.stored(), b"B1\r\nA2\r\nA1\r\nA3\r\n")
 
-    def test_ctrl_z_never_suspends(self):
-        t = self.start()
-        t.type(b"\x1a")
-        t.type(b"1\r")
-        t.expect(b"zapsano 1 do")
-        self.assertIsNone(t.process.poll())
+    # Ctrl+Z never suspends the station, and Ctrl+S never freezes its
+    # screen (the terminal's flow control is off): it is a byte of the code.
+    def test_ctrl_z_and_ctrl_s_never_stop_the_station(self):
+        for name, key, stored in (("Ctrl+Z", b"\x1a", b"1"), ("Ctrl+S", b"\x13", b"^S1")):
+            with self.subTest(name):
+                t = self.start()
+                t.type(key)
+                t.type(b"1\r")
+                t.expect(b"zapsano " + stored + b" do")
+                self.assertIsNone(t.process.poll())
+                t.close()
+                self.terminal = None
 
     # The shell's prompt then starts a row of its own, and the shell sees
     # the signal in the exit status.
     def test_terminal_is_restored_on_every_way_out(self):
         ways = [
-            # (name, keys before the end, what the screen then ends with, end, signal)
+            # (name, keys before the end, what the screen shows by then, end, signal)
             ("Ctrl+C", b"12", b"Kod: 12", lambda t: t.type(b"\x03"), signal.SIGINT),
             ("Ctrl+\\", b"12", b"Kod: 12", lambda t: t.type(b"\x1c"), signal.SIGQUIT),
             ("SIGTERM", b"12", b"Kod: 12", lambda t: t.process.send_signal(signal.SIGTERM),
@@ -202,23 +217,37 @@ class TerminalCase(unittest.TestCase):
         for name, keys, shown, end, how in ways:
             with self.subTest(name):
                 in_row = shown.startswith(b"Kod")
-                deadline = time.monotonic() + DEADLINE
-                after = self.end_after(keys, shown[-len(keys):] if in_row else shown, end, how)
-                # A loaded machine may deliver the signal meant for the
-                # alert's second after it: the screen then shows the next
-                # prompt, and the case is tried again.
-                while not in_row and after == b"Kod: \r\n" and time.monotonic() < deadline:
-                    after = self.end_after(keys, shown, end, how)
-                self.assertEqual(after, b"\r\n" if in_row else b"")
+                shown_then, after = self.end_after(keys, shown[-len(keys):] if in_row else shown,
+                                                   end, how)
+                # A loaded machine can end the alert's second before the
+                # signal comes: the next prompt is then on the screen, and
+                # its row is ended.
+                ends_row = shown_then.rstrip(b"\a").endswith(b"\n")
+                self.assertEqual(after, b"" if ends_row else b"\r\n",
+                                 "after %r" % shown_then[-60:])
 
     def end_after(self, keys, shown, end, how):
-        """Ends the program once `shown` is on screen; what it wrote after."""
+        """Ends the program once `shown` is on screen: the screen at that
+        moment, and what the program wrote after."""
         t = self.start()
         before = t.saved_mode
         self.assertFalse(t.mode()[3] & termios.ICANON, "raw mode was never entered")
         t.type(keys)
         t.expect(shown)
+        # Held still, so that what it has written by the end is known: all
+        # of it is on the screen once a mark written after it is.
+        t.process.send_signal(signal.SIGSTOP)
+        wait_until(lambda: process_state(t.process.pid) == "T", "stop")
+        os.write(t.slave, MARK)
+        t.expect(MARK)
+        t.screen = t.screen[:-len(MARK)]
+        shown_then = t.screen
+        t.seen = len(t.screen)
         end(t)
+        # A typed Ctrl+C reaches the terminal's line discipline a moment
+        # later; continued before it, the program would redraw its row.
+        wait_until(lambda: signal_pending(t.process.pid, how), "pending signal")
+        t.process.send_signal(signal.SIGCONT)
         self.assertEqual(t.wait_exit(), -how)
         # Everything it wrote is in the terminal's buffer by now.
         while t._read_some(0):
@@ -226,7 +255,7 @@ class TerminalCase(unittest.TestCase):
         self.assertEqual(t.mode(), before)
         t.close()
         self.terminal = None
-        return t.screen[t.seen:]
+        return shown_then, t.screen[t.seen:]
 
     def test_signals_ignored_by_the_parent_stay_ignored(self):
         ways = [

@@ -34,6 +34,8 @@ COMMANDS = ["NEGOTIATE", "SESSION_SETUP", "LOGOFF", "TREE_CONNECT", "TREE_DISCON
 STATUS_PENDING = 0x00000103
 # Flags of one lock element: an unlock carries 4, a lock 1 or 2.
 LOCKFLAG_UNLOCK = 0x4
+INFO_FILE = 1
+FILE_END_OF_FILE_INFORMATION = 20
 HEADER = 64
 
 
@@ -53,7 +55,8 @@ def _headers(message):
 
 
 def _request_detail(message, at, command):
-    """A WRITE's (offset, length); whether a LOCK takes rather than frees."""
+    """A WRITE's (offset, length); whether a LOCK takes rather than frees;
+    the end a SET_INFO gives the file."""
     body = at + HEADER
     if command == WRITE and body + 16 <= len(message):
         length, offset = struct.unpack_from("<IQ", message, body + 4)
@@ -61,6 +64,11 @@ def _request_detail(message, at, command):
     if command == LOCK and body + 24 + 24 <= len(message):
         flags, = struct.unpack_from("<I", message, body + 24 + 16)
         return not flags & LOCKFLAG_UNLOCK
+    if command == SET_INFO and body + 32 <= len(message):
+        info_type, info_class, length, offset = struct.unpack_from("<BBIH", message, body + 2)
+        if (info_type, info_class, length) == (INFO_FILE, FILE_END_OF_FILE_INFORMATION, 8) and \
+                at + offset + 8 <= len(message):
+            return struct.unpack_from("<Q", message, at + offset)[0]
     return None
 
 
@@ -224,6 +232,8 @@ class _Link:
                     command, detail = self.pending.pop(message_id, (command, None))
                 if command == WRITE and detail is not None:
                     self.relay.writes.append(detail + (status,))
+                if command in (WRITE, LOCK, SET_INFO) and detail is not None:
+                    self.relay.answers.append((command_name(command, detail), detail, status))
                 if command == LOCK and detail is True and status == 0:
                     granted = True
                 if status == 0:
@@ -257,7 +267,9 @@ class Relay:
     WRITE that follows the next granted lock and holds the guest's side
     silent for `seconds` before ending it too (`stalls` counts them,
     `stalled_write` is the WRITE's (offset, length)). `writes` lists every
-    answered WRITE as (offset, length, status), and `requests` every request
+    answered WRITE as (offset, length, status), `answers` every answered
+    WRITE, LOCK and end-setting SET_INFO in order as (name, detail, status)
+    with the detail _request_detail gives, and `requests` every request
     the guests sent, as a Request. `added_delay` (seconds) holds each answer
     that long before it goes on: a round trip that much longer, for requests
     sent one after another's answer.
@@ -278,6 +290,7 @@ class Relay:
         self.port = self.listener.getsockname()[1]
         self.links = []
         self.writes = []
+        self.answers = []
         self.armed = None
         self.freeze_seconds = 0
         self.fired = threading.Event()

@@ -159,6 +159,23 @@ def crossed_page(write):
     return status != 0 and offset % PAGE != 0 and offset % PAGE + length > PAGE
 
 
+def uncut_writes(answers):
+    """The writes that failed across a page end and were not cut back to
+    where they began (an answered SET_INFO of the file's end) before their
+    station's lock was freed: what a torn line is made of."""
+    uncut = []
+    waiting = None
+    for name, detail, status in answers:
+        if name == "WRITE" and waiting is None and crossed_page(detail + (status,)):
+            waiting = detail
+        elif name == "SET_INFO" and waiting is not None and status == 0 and detail <= waiting[0]:
+            waiting = None
+        elif name == "LOCK (unlock)" and waiting is not None:
+            uncut.append(waiting)
+            waiting = None
+    return uncut + ([waiting] if waiting else [])
+
+
 def fault_full(run, case):
     """Frees one page at a time once the day file has filled the share,
     until guests' writes have failed partway `rounds` times or the filler
@@ -300,6 +317,8 @@ class Run:
         for number, relay in enumerate(self.relays, 1):
             with open(os.path.join(self.folder, "G%d.writes" % number), "w") as f:
                 f.writelines("%d %d %08x\n" % write for write in relay.writes)
+            with open(os.path.join(self.folder, "G%d.answers" % number), "w") as f:
+                f.writelines("%s %r %08x\n" % answer for answer in relay.answers)
         path = os.path.join(self.share, self.day.decode())
         content = shared.read(path) if os.path.exists(path) else b""
         if shared.utc_day_name() != self.day:
@@ -383,6 +402,10 @@ class FaultTally:
             self.stray.append(lines[-1])
         self.crossed = sum(1 for relay in run.relays for w in relay.writes if crossed_page(w))
         self.half = self._half_lines(present) if run.case.fault == "full" else []
+        # Whether a half line is left depends on the timing; a write not
+        # cut under its own lock is what leaves one, every run.
+        self.uncut = [write for relay in run.relays for write in uncut_writes(relay.answers)
+                      ] if run.case.fault == "full" else []
         self.twice = [code for code in self.twice if code not in self.half]
 
     def _half_lines(self, present):
@@ -403,7 +426,8 @@ class FaultTally:
                     self.run.case.name, self.run.build_name, self.sent, len(self.confirmed),
                     len(self.gone), len(self.torn), len(self.refused),
                     len(self.refused_stored), len(self.mended), len(self.late), self.run.faults,
-                    ("  writes failed partway %d, half lines %d" % (self.crossed, len(self.half)))
+                    ("  writes failed partway %d, not cut %d, half lines %d" % (
+                        self.crossed, len(self.uncut), len(self.half)))
                     if self.run.case.fault == "full" else ""))
 
     def losses(self):
@@ -432,6 +456,9 @@ class FaultTally:
             if not self.run.case.judged:
                 return []
             return [] if losses else ["the build before the fix lost nothing: the case is blind"]
+        if self.uncut:
+            losses.append("%d writes that failed across a page end were not cut under their "
+                          "own lock, e.g. %r" % (len(self.uncut), self.uncut[:5]))
         for station, (sent, confirmed, _) in sorted(self.per_station.items()):
             if not confirmed:
                 losses.append("%s confirmed none of its %d codes" % (station, sent))

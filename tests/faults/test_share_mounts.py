@@ -8,6 +8,7 @@ mount table's line names; a file on a disk is never looked up.
 
 Usage: test_share_mounts.py SCANLOG SHIM
 """
+import concurrent.futures
 import os
 import sys
 import time
@@ -86,26 +87,36 @@ def played(work, device, fs_type, kind, options):
     return env
 
 
+def one_mount(folder, name, number, row):
+    """The row's failure, or None."""
+    what, device, fs_type, kind, options, kept = row
+    work = work_folder(folder, "case%d" % number)
+    env = played(work, device, fs_type, kind, options)
+    status, screen = run_piped(work, b"C1\nC2\n", env=env)
+    codes = [b"C1", b"C2"]
+    try:
+        assert status == 0, status
+        assert_whole_screen(screen, [stored(c, name) if kept else cannot_open(c, name)
+                                     for c in codes])
+        day_file = os.path.join(work, name.decode())
+        assert (read_bytes(day_file) if os.path.exists(day_file) else b"") == (
+            lines_of(*codes) if kept else b""), "day file"
+    except AssertionError as failure:
+        return "%s: %s\n%r" % (what, failure, screen)
+    return None
+
+
 def share_mounts(folder):
     with SameDay() as name:
-        failures = []
         kinds = {NFS: "nfs", SMB2: "smb3", TMPFS: "tmpfs"}
         rows = [(what, SHARE_DEVICE, fs_type, kinds[fs_type], options, kept)
                 for what, fs_type, options, kept in CASES] + APART
-        for number, (what, device, fs_type, kind, options, kept) in enumerate(rows):
-            work = work_folder(folder, "case%d" % number)
-            env = played(work, device, fs_type, kind, options)
-            status, screen = run_piped(work, b"C1\nC2\n", env=env)
-            codes = [b"C1", b"C2"]
-            try:
-                assert status == 0, status
-                assert_whole_screen(screen, [stored(c, name) if kept else cannot_open(c, name)
-                                             for c in codes])
-                day_file = os.path.join(work, name.decode())
-                assert (read_bytes(day_file) if os.path.exists(day_file) else b"") == (
-                    lines_of(*codes) if kept else b""), "day file"
-            except AssertionError as failure:
-                failures.append("%s: %s\n%r" % (what, failure, screen))
+        # All at once: each refused code waits out the alert's second, and
+        # the rows share nothing but the shim.
+        with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
+            found = pool.map(lambda numbered: one_mount(folder, name, *numbered),
+                             enumerate(rows))
+        failures = [failure for failure in found if failure]
         assert not failures, "\n".join(failures)
 
 

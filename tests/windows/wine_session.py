@@ -95,7 +95,13 @@ class Console:
         program = os.path.join(folder, "cmd.exe" if shell else "scanlog.exe")
         run = " ".join("'%s'" % part for part in [WINE_RUN, WINEPREFIX, program] + list(arguments))
         script = "trap : INT; %s; echo $? > .status" % run
-        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
+        # The pane stays when the program ends, and with it the server and
+        # the last screen: a program that ended too soon shows why, where a
+        # gone server would only say it has no target.
+        config = os.path.join(folder, ".tmux.conf")
+        with open(config, "w") as f:
+            f.write("set-option -g remain-on-exit on\n")
+        subprocess.run(["tmux", "-L", self.socket, "-f", config, "new-session", "-d",
                         "-x", str(columns), "-y", str(rows), "-c", folder, "sh", "-c", script],
                        env=env, check=True)
 
