@@ -337,7 +337,7 @@ TEST(Capture, WideLookIsReadBeforeTheLock) {
         const char* what;
         bool overwrite;
         int locked_reads;
-    } cases[] = {{"all stand", false, 1}, {"the oldest written over", true, 2}};
+    } cases[] = {{"all stand", false, 1}, {"the oldest written over", true, 1}};
     for (const auto& c : cases) {
         AdvanceTestClock(5000);
         if (c.overwrite) {
@@ -351,9 +351,9 @@ TEST(Capture, WideLookIsReadBeforeTheLock) {
         EXPECT_TRUE(CaptureEntry(CAPTURE));
         EXPECT_EQ(CallsMade(IO_OPEN) - opens_before, 2) << c.what;
         EXPECT_EQ(LockedOpens() - locked_before, 1) << c.what;
-        // The wide span is two reads of 64 KiB; under the lock one read of the
-        // newest lines, or the two again, and the read-back.
-        EXPECT_EQ(CallsMade(IO_READ) - reads_before, 2 + c.locked_reads + 1) << c.what;
+        // The wide span, 120 KB, is one read; under the lock one read of the
+        // newest lines, or of all of them again, and the read-back.
+        EXPECT_EQ(CallsMade(IO_READ) - reads_before, 1 + c.locked_reads + 1) << c.what;
         bool mended = MemoryFile(FILE_NAME).find("A100000" + std::string(30, 'x') + "\r\nC1") !=
                       std::string::npos;
         EXPECT_EQ(mended, c.overwrite) << c.what;

@@ -13,11 +13,6 @@ static long long LineEnd(const OwnLine& line) { return line.offset + line.length
 // line to the bytes before, and whoever reads the file finds no such code.
 static long long SpanStart(const OwnLine& line) { return line.offset > 0 ? line.offset - 1 : 0; }
 
-static int BytesInUse(const OwnLines& own) {
-    if (own.count == 0) return 0;
-    return (own.bytes_head - Own(own, 0).at + OWN_BYTES_KEPT) % OWN_BYTES_KEPT;
-}
-
 static void DropOldest(OwnLines& own) {
     own.first = (own.first + 1) % OWN_LINES_KEPT;
     own.count--;
@@ -25,11 +20,8 @@ static void DropOldest(OwnLines& own) {
 }
 
 static void EntryOf(const OwnLines& own, const OwnLine& line, Text& entry) {
-    int first_part = OWN_BYTES_KEPT - line.at;
-    if (first_part > line.length) first_part = line.length;
     ClearText(entry);
-    AppendBytes(entry, own.bytes + line.at, (size_t)first_part);
-    AppendBytes(entry, own.bytes, (size_t)(line.length - first_part));
+    AppendBytes(entry, own.bytes + line.at, (size_t)line.length);
 }
 
 void ForgetOwnLines(OwnLines& own) {
@@ -47,21 +39,33 @@ long long OwnLinesEnd(const OwnLines& own) {
     return own.count == 0 ? 0 : LineEnd(Own(own, own.count - 1));
 }
 
-// The oldest make room; the bytes are kept one short of full, so that a
-// head at the oldest entry always means none.
+// Where `need` bytes go in one piece, or -1 while the oldest line is in
+// the way. The head never comes up to the oldest line from behind, so
+// that a head at the oldest line's bytes always means the ring is empty.
+static int PlaceFor(const OwnLines& own, int need) {
+    if (own.count == 0) return 0;
+    int head = own.bytes_head;
+    int oldest = Own(own, 0).at;
+    if (head < oldest) return head + need < oldest ? head : -1;
+    if (head + need <= OWN_BYTES_STORED) return head;
+    return need < oldest ? 0 : -1;
+}
+
+// The oldest make room.
 static void AddLine(OwnLines& own, const Text& entry, long long offset, unsigned now) {
     if (own.count == OWN_LINES_KEPT) DropOldest(own);
-    while (own.count > 0 && BytesInUse(own) + entry.length >= OWN_BYTES_KEPT) DropOldest(own);
+    int place;
+    while ((place = PlaceFor(own, entry.length + 2)) < 0) DropOldest(own);
     OwnLine& line = Own(own, own.count++);
     line.offset = offset;
     line.confirmed_at = now;
-    line.at = own.bytes_head;
+    line.at = place;
     line.length = entry.length;
-    int first_part = OWN_BYTES_KEPT - line.at;
-    if (first_part > entry.length) first_part = entry.length;
-    memcpy(own.bytes + line.at, entry.bytes, (size_t)first_part);
-    memcpy(own.bytes, entry.bytes + first_part, (size_t)(entry.length - first_part));
-    own.bytes_head = (own.bytes_head + entry.length) % OWN_BYTES_KEPT;
+    line.edited_away = false;
+    memcpy(own.bytes + place, entry.bytes, (size_t)entry.length);
+    own.bytes[place + entry.length] = '\r';
+    own.bytes[place + entry.length + 1] = '\n';
+    own.bytes_head = place + entry.length + 2;
 }
 
 void ClaimOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity, unsigned now) {
@@ -82,34 +86,24 @@ unsigned NewestConfirmation(const OwnLines& own, unsigned now) {
     return own.count == 0 ? now : Own(own, own.count - 1).confirmed_at;
 }
 
-// The oldest of the lines one entry reads.
+// The oldest of the lines one entry reads: offsets rise, so the first of
+// the newest within the span is found by halves. The newest line is
+// always read.
 static int FirstOfNewest(const OwnLines& own) {
     long long end = OwnLinesEnd(own);
-    int i = own.count;
-    while (i > 0 && own.count - i < NEWEST_LINES_LOOKED_AT &&
-           end - SpanStart(Own(own, i - 1)) <= NEWEST_SPAN_BYTES)
-        i--;
-    return i;
-}
-
-// The entry compared where it is kept, in two parts where it wraps round
-// the end of the kept bytes: no copy for each of the lines an entry reads.
-static bool SameEntry(const OwnLines& own, const OwnLine& line, const char* bytes) {
-    int first_part = OWN_BYTES_KEPT - line.at;
-    if (first_part > line.length) first_part = line.length;
-    return memcmp(bytes, own.bytes + line.at, (size_t)first_part) == 0 &&
-           memcmp(bytes + first_part, own.bytes, (size_t)(line.length - first_part)) == 0;
+    int low = own.count > NEWEST_LINES_LOOKED_AT ? own.count - NEWEST_LINES_LOOKED_AT : 0;
+    int high = own.count - 1;
+    while (low < high) {
+        int middle = low + (high - low) / 2;
+        if (end - SpanStart(Own(own, middle)) <= NEWEST_SPAN_BYTES) high = middle;
+        else low = middle + 1;
+    }
+    return low;
 }
 
 bool WideLookDue(const OwnLines& own, unsigned now) {
     return own.count > 0 && now - own.all_looked_at >= ALL_LINES_LOOK_MS &&
            OwnLinesEnd(own) - SpanStart(Own(own, 0)) > NEWEST_SPAN_BYTES;
-}
-
-static bool StandsAt(const OwnLines& own, const OwnLine& line, long long span_start) {
-    const char* bytes = own.span + (line.offset - span_start);
-    return (line.offset == 0 || bytes[-1] == '\n') && SameEntry(own, line, bytes) &&
-           bytes[line.length] == '\r' && bytes[line.length + 1] == '\n';
 }
 
 static void AddMending(const OwnLines& own, const OwnLine& line, Mending& mending) {
@@ -122,26 +116,200 @@ static void AddMending(const OwnLines& own, const OwnLine& line, Mending& mendin
     EntryOf(own, line, mended.entry);
 }
 
-// Reads as many whole lines from line `i` on (before `stop`) as fit in the
-// span, and looks at each. Returns the line after the last one read, or -1
-// when the file could not be read. Sets *unread_last to the file's last
-// byte when the span reached it.
-static int LookAtSpan(OwnLines& own, int i, int stop, long long size, bool* all_stand,
-                      Mending& mending, int* last_byte) {
-    long long start = SpanStart(Own(own, i));
-    long long end = LineEnd(Own(own, i));
-    int next = i + 1;
-    while (next < stop && LineEnd(Own(own, next)) - start <= NEWEST_SPAN_BYTES)
-        end = LineEnd(Own(own, next++));
-    int count = (int)(end - start);
-    if (ReadDayFile(start, own.span, count) != count) return -1;
-    if (end == size) *last_byte = (unsigned char)own.span[count - 1];
-    for (int k = i; k < next; k++) {
-        if (StandsAt(own, Own(own, k), start)) continue;
-        *all_stand = false;
-        AddMending(own, Own(own, k), mending);
+// One look's way through the kept lines, oldest first.
+struct Look {
+    long long size;
+    bool every;
+    int* last_byte;
+    // How far the last line found stands from where it went, and where it
+    // ends now.
+    long long shift;
+    long long found_end;
+    // The lines since the last one found that stand nowhere: from
+    // `unfound` on, or -1; the shift they were looked for at.
+    int unfound;
+    long long unfound_shift;
+    bool written_over;  // a line within the file stands nowhere
+    bool any_edited_away;
+    int past_end;  // the first line that would end past the file's end
+};
+
+enum SpanRead { SPAN_HAS_THEM, SPAN_SHORT, SPAN_UNREAD };
+
+// Bytes [from, to) of the file in the span: read from `from` on, up to
+// `read_to` as far as one read and the file go, unless there already.
+static SpanRead HaveBytes(OwnLines& own, long long from, long long to, long long read_to,
+                          const Look& look) {
+    FileSpan& span = own.span;
+    if (from >= span.start && to <= span.start + span.count) return SPAN_HAS_THEM;
+    if (read_to > look.size) read_to = look.size;
+    if (read_to < to) read_to = to;
+    if (read_to - from > LOOK_READ_BYTES) read_to = from + LOOK_READ_BYTES;
+    int got = ReadDayFile(from, span.bytes, (int)(read_to - from));
+    span.start = from;
+    span.count = got < 0 ? 0 : got;
+    if (got < 0) return SPAN_UNREAD;
+    if (got > 0 && from + got == look.size) *look.last_byte = (unsigned char)span.bytes[got - 1];
+    return to <= from + got ? SPAN_HAS_THEM : SPAN_SHORT;
+}
+
+static const char* SpanAt(const OwnLines& own, long long offset) {
+    return own.span.bytes + (offset - own.span.start);
+}
+
+// Lines `first` to `stop` - 1, one after the other in the file and in the
+// kept bytes, with the line end before the first: one comparison.
+static bool RunStandsAt(const OwnLines& own, int first, int stop, long long at) {
+    const OwnLine& line = Own(own, first);
+    long long count = LineEnd(Own(own, stop - 1)) - line.offset;
+    return (at == 0 || SpanAt(own, at)[-1] == '\n') &&
+           memcmp(SpanAt(own, at), own.bytes + line.at, (size_t)count) == 0;
+}
+
+// The run of lines from `first` on that followed each other in the file
+// and lie in one piece in the kept bytes, within the file and one read.
+static int RunFrom(const OwnLines& own, int first, const Look& look) {
+    const OwnLine* line = &Own(own, first);
+    long long limit = look.size - look.shift;
+    if (limit - SpanStart(*line) > LOOK_READ_BYTES) limit = SpanStart(*line) + LOOK_READ_BYTES;
+    int stop = first + 1;
+    while (stop < own.count) {
+        const OwnLine& next = Own(own, stop);
+        if (next.offset != LineEnd(*line) || next.at != line->at + line->length + 2 ||
+            LineEnd(next) > limit)
+            break;
+        line = &next;
+        stop++;
     }
-    return next;
+    return stop;
+}
+
+static bool LineStandsAt(OwnLines& own, int i, long long at, const Look& look, bool* unread) {
+    const OwnLine& line = Own(own, i);
+    if (at < 0 || at + line.length + 2 > look.size) return false;
+    SpanRead read = HaveBytes(own, at > 0 ? at - 1 : 0, at + line.length + 2,
+                              OwnLinesEnd(own) + (at - line.offset), look);
+    if (read != SPAN_HAS_THEM) *unread = *unread || read == SPAN_UNREAD;
+    return read == SPAN_HAS_THEM && RunStandsAt(own, i, i + 1, at);
+}
+
+// The start of the line after the one `p` is in, or `high` when it does
+// not start before it.
+static long long NextLineStart(const OwnLines& own, long long p, long long high) {
+    const char* end = (const char*)memchr(SpanAt(own, p), '\n', (size_t)(high - p));
+    return end == nullptr ? high : own.span.start + (end - own.span.bytes) + 1;
+}
+
+// Where line `i` stands now, found as a whole line after the last line
+// found and within SHIFT_REACH_BYTES of `at`, nearest to it; -1 when
+// nowhere there.
+static long long FindMoved(OwnLines& own, int i, long long at, const Look& look, bool* unread) {
+    const OwnLine& line = Own(own, i);
+    long long low = at - SHIFT_REACH_BYTES > look.found_end ? at - SHIFT_REACH_BYTES
+                                                             : look.found_end;
+    long long high = at + SHIFT_REACH_BYTES + line.length + 2;
+    if (high > look.size) high = look.size;
+    if (high - low < line.length + 2) return -1;
+    long long from = low > 0 ? low - 1 : 0;
+    // Lines written over one after another look in one read.
+    if (HaveBytes(own, from, high, high + 2 * SHIFT_REACH_BYTES, look) == SPAN_UNREAD) {
+        *unread = true;
+        return -1;
+    }
+    long long there = own.span.start + own.span.count;
+    if (high > there) high = there;
+    long long before = -1;
+    long long p = low > 0 && SpanAt(own, low)[-1] != '\n' ? NextLineStart(own, low, high) : low;
+    for (; p + line.length + 2 <= high; p = NextLineStart(own, p, high)) {
+        if (p == at || memcmp(SpanAt(own, p), own.bytes + line.at, (size_t)line.length + 2) != 0)
+            continue;
+        if (p > at) return before >= 0 && at - before <= p - at ? before : p;
+        before = p;
+    }
+    return before;
+}
+
+// Lines found nowhere since the last one found, up to `stop`: written over
+// where the lines around them moved alike, taken out by an edit where not.
+static void SettleUnfound(OwnLines& own, int stop, Look& look, Mending& mending) {
+    if (look.unfound < 0) return;
+    bool edited = look.shift != look.unfound_shift && stop < look.past_end;
+    for (int i = look.unfound; i < stop; i++) {
+        OwnLine& line = Own(own, i);
+        line.offset += look.unfound_shift;
+        line.edited_away = edited;
+        if (edited) continue;
+        look.written_over = true;
+        AddMending(own, line, mending);
+    }
+    look.any_edited_away = look.any_edited_away || edited;
+    look.unfound = -1;
+}
+
+// The lines from `first` to `stop` - 1 stand `shift` on from where they went.
+static void Follow(OwnLines& own, int first, int stop, Look& look, Mending& mending) {
+    SettleUnfound(own, first, look, mending);
+    if (look.shift != 0)
+        for (int i = first; i < stop; i++) Own(own, i).offset += look.shift;
+    look.found_end = LineEnd(Own(own, stop - 1));
+}
+
+enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
+
+// Line `i`, which does not stand where the lines before it put it: found
+// elsewhere, with the line after it there too, or found nowhere.
+static WalkResult LookElsewhere(OwnLines& own, int i, Look& look, Mending& mending) {
+    const OwnLine& line = Own(own, i);
+    bool unread = false;
+    long long at = FindMoved(own, i, line.offset + look.shift, look, &unread);
+    long long shift = at - line.offset;
+    if (at >= 0 && i + 1 < own.count &&
+        !LineStandsAt(own, i + 1, Own(own, i + 1).offset + shift, look, &unread))
+        at = -1;
+    if (unread) return WALK_UNREAD;
+    if (at < 0 && line.offset + look.shift + line.length + 2 > look.size) {
+        look.past_end = i;
+        return WALKED;
+    }
+    if (at < 0) {
+        if (look.unfound < 0) look.unfound_shift = look.shift;
+        if (look.unfound < 0) look.unfound = i;
+        return WALKED;
+    }
+    // Lines not looked at may have moved too: the offsets must rise.
+    if (!look.every) return WALK_FOUND_MOVED;
+    look.shift = shift;
+    Follow(own, i, i + 1, look, mending);
+    return WALKED;
+}
+
+// Every line from `i` on, in runs read and compared at once where they
+// stand as they went.
+static WalkResult Walk(OwnLines& own, int i, Look& look, Mending& mending) {
+    while (i < own.count && i < look.past_end) {
+        const OwnLine& line = Own(own, i);
+        long long at = line.offset + look.shift;
+        if (at + line.length + 2 <= look.size) {
+            int stop = RunFrom(own, i, look);
+            long long end = LineEnd(Own(own, stop - 1)) + look.shift;
+            SpanRead read = HaveBytes(own, at > 0 ? at - 1 : 0, end, OwnLinesEnd(own) + look.shift,
+                                      look);
+            if (read != SPAN_HAS_THEM) return WALK_UNREAD;
+            if (RunStandsAt(own, i, stop, at)) {
+                Follow(own, i, stop, look, mending);
+                i = stop;
+                continue;
+            }
+            // The lines before the first that does not stand do.
+            int first = i;
+            while (i < stop && RunStandsAt(own, i, i + 1, Own(own, i).offset + look.shift)) i++;
+            if (i > first) Follow(own, first, i, look, mending);
+        }
+        WalkResult result = LookElsewhere(own, i, look, mending);
+        if (result != WALKED) return result;
+        i++;
+    }
+    return WALKED;
 }
 
 // Only lines seen standing go: the oldest ones up to the first that does
@@ -159,6 +327,52 @@ static LookResult LetGoAll(OwnLines& own, Mending& mending) {
     return LINES_LET_GO;
 }
 
+static void DropEditedAway(OwnLines& own) {
+    int kept = 0;
+    for (int i = 0; i < own.count; i++)
+        if (!Own(own, i).edited_away) Own(own, kept++) = Own(own, i);
+    own.count = kept;
+    if (kept == 0) own.bytes_head = 0;
+}
+
+static WalkResult WalkFrom(OwnLines& own, bool every, Look& look, Mending& mending) {
+    look.every = every;
+    look.shift = 0;
+    look.unfound = -1;
+    look.written_over = false;
+    look.any_edited_away = false;
+    look.past_end = own.count;
+    mending.count = 0;
+    mending.more = false;
+    // Where the lines before the first looked at stand now is not known.
+    look.found_end = 0;
+    int first = every ? 0 : FirstOfNewest(own);
+    WalkResult walked = Walk(own, first, look, mending);
+    if (walked == WALKED) SettleUnfound(own, look.past_end, look, mending);
+    return walked;
+}
+
+// What is past the end of a shorter file once the lines before it were
+// followed: a station's cut-back, or an edit.
+static LookResult LookPastEnd(OwnLines& own, Look& look, Mending& mending) {
+    bool shorter = look.past_end < own.count;
+    if (shorter && look.written_over) return LetGoAll(own, mending);
+    if (shorter && look.size > 0 && *look.last_byte < 0) {
+        char last;
+        if (ReadDayFile(look.size - 1, &last, 1) != 1) return FILE_UNREAD;
+        *look.last_byte = (unsigned char)last;
+    }
+    // A station takes back whole lines of its own, so what it cut back
+    // ends at a line end.
+    if (shorter && look.size > 0 && *look.last_byte != '\n') return LetGoAll(own, mending);
+    mending.cut_off = shorter;
+    for (int i = look.past_end; i < own.count; i++) {
+        Own(own, i).offset += look.shift;
+        AddMending(own, Own(own, i), mending);
+    }
+    return LOOKED;
+}
+
 LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity,
                           long long size, bool all, unsigned now, Mending& mending,
                           int* last_byte) {
@@ -168,27 +382,21 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
     *last_byte = -1;
     if (own.count == 0) return LOOKED;
     if (!OwnLinesIn(own, file, identity)) return LetGoAll(own, mending);
-    bool shorter = size < OwnLinesEnd(own);
-    bool every = all || shorter || now - own.all_looked_at >= ALL_LINES_LOOK_MS;
-    // Offsets rise: the lines past a shorter file's end are the newest.
-    int within = own.count;
-    while (within > 0 && LineEnd(Own(own, within - 1)) > size) within--;
-    bool all_stand = true;
-    for (int i = every ? 0 : FirstOfNewest(own); i < within;) {
-        i = LookAtSpan(own, i, within, size, &all_stand, mending, last_byte);
-        if (i < 0) return FILE_UNREAD;
+    // What an earlier look read may have changed since.
+    own.span.count = 0;
+    Look look = {};
+    look.size = size;
+    look.last_byte = last_byte;
+    bool every = all || size < OwnLinesEnd(own) || now - own.all_looked_at >= ALL_LINES_LOOK_MS;
+    WalkResult walked = WalkFrom(own, every, look, mending);
+    if (walked == WALK_FOUND_MOVED) {
+        every = true;
+        walked = WalkFrom(own, every, look, mending);
     }
-    if (shorter && !all_stand) return LetGoAll(own, mending);
-    if (shorter && size > 0 && *last_byte < 0) {
-        char last;
-        if (ReadDayFile(size - 1, &last, 1) != 1) return FILE_UNREAD;
-        *last_byte = (unsigned char)last;
-    }
-    // A station takes back whole lines of its own, so what it cut back
-    // ends at a line end.
-    if (shorter && size > 0 && *last_byte != '\n') return LetGoAll(own, mending);
-    mending.cut_off = within < own.count;
-    for (int i = within; i < own.count; i++) AddMending(own, Own(own, i), mending);
+    if (walked == WALK_UNREAD) return FILE_UNREAD;
+    if (look.any_edited_away) DropEditedAway(own);
+    LookResult result = LookPastEnd(own, look, mending);
+    if (result != LOOKED) return result;
     // Lines past what one write takes are looked for again at once.
     if (every && mending.more) own.all_looked_at = now - ALL_LINES_LOOK_MS;
     if (every && !mending.more) {

@@ -18,37 +18,54 @@
 const unsigned OWN_LINES_KEPT_MS = 5 * 60 * 1000;
 const int OWN_LINES_KEPT = 131072;
 const int OWN_BYTES_KEPT = 4 << 20;
+// Each kept line is kept with its line end, as it went into the file, so
+// that a run of them that followed each other there is compared at once.
+const int OWN_BYTES_STORED = OWN_BYTES_KEPT + 2 * OWN_LINES_KEPT;
 // What one entry reads: the newest lines, at most this many in at most
 // this span of the file; every kept line is read again at the first entry
 // or look this long after the last time all were.
 const int NEWEST_LINES_LOOKED_AT = 256;
 const int NEWEST_SPAN_BYTES = 65536;
 const unsigned ALL_LINES_LOOK_MS = 5000;
+// One read takes as much as all kept lines can span when nobody wrote
+// between them, so that a quiet look is one request on a share.
+const int LOOK_READ_BYTES = 4 << 20;
+// How far a line deleted or inserted by hand may have moved the kept
+// lines after it, and still be followed.
+const int SHIFT_REACH_BYTES = 65536;
 // Lines written again by one write; any more wait for the next one.
 const int MENDING_CAPACITY = 256;
 
 struct OwnLine {
     long long offset;
     unsigned confirmed_at;
-    int at;  // its entry's first byte in OwnLines::bytes
-    int length;
+    int at;      // its entry's first byte in OwnLines::bytes, its CR LF after it
+    int length;  // of the entry
+    bool edited_away;  // a look found it taken out by hand
+};
+
+// The bytes of the file a look has read: `count` of them from `start`.
+struct FileSpan {
+    long long start;
+    int count;
+    char bytes[LOOK_READ_BYTES];
 };
 
 // Invariants: lines[first], lines[first + 1], ... (a ring of `count`) rise
 // in offset and confirmation time and lie in one file, `file` with
-// `identity`; their entries follow each other in `bytes`, a ring too, in
-// the same order, from the oldest line's `at` to `bytes_head`.
+// `identity`; each one's entry and line end lie in one piece in `bytes`,
+// in the same order, from the oldest line's `at` to `bytes_head`, where
+// one that would not fit before the end starts again at the start.
 struct OwnLines {
     OwnLine lines[OWN_LINES_KEPT];
     int first;
     int count;
-    char bytes[OWN_BYTES_KEPT];
+    char bytes[OWN_BYTES_STORED];
     int bytes_head;
     Text file;
     FileIdentity identity;
     unsigned all_looked_at;
-    // One read of the file, with the line end before its first line.
-    char span[NEWEST_SPAN_BYTES + 2 * TEXT_CAPACITY + 8];
+    FileSpan span;
 };
 
 struct MendedLine {
@@ -90,6 +107,11 @@ bool WideLookDue(const OwnLines& own, unsigned now);
 // or cut off, into `mending`. The newest only, or every one when `all` or
 // when the last look at all of them is ALL_LINES_LOOK_MS old; lines seen
 // standing at least OWN_LINES_KEPT_MS after their confirmation are let go.
+// Lines found a fixed number of bytes earlier or later, as a line deleted
+// or inserted by hand before them leaves them, are followed there; a line
+// found nowhere between two that moved by different amounts was taken out
+// with the edit, and is let go. Only a line found nowhere between lines
+// that moved alike, or after the last one found, was written over.
 // A file that is another one, or shorter than the lines while one before
 // its end does not stand or it ends inside a line, was edited by hand:
 // LINES_LET_GO. A shorter file that ends at a line end, with every line
