@@ -142,6 +142,27 @@ TEST(Capture, QuietStationLooksLessOftenAsItsLinesAge) {
     EXPECT_EQ(NextLookMs(CAPTURE.day), -1);
 }
 
+// A quiet look at every kept line reads them in one request, however many
+// they are, up to the bound of what is kept: on a share each read is at
+// least one round trip.
+TEST(Capture, QuietLookAtManyLinesIsOneRead) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    std::vector<Keys> keys;
+    for (int i = 0; i < 20000; i++) keys.push_back(Line(std::to_string(5901234000000 + i)));
+    FeedKeys(keys);
+    while (CaptureEntry(CAPTURE)) {
+    }
+    int reads_before = CallsMade(IO_READ);
+    int opens_before = CallsMade(IO_OPEN);
+    FeedKeys({Quiet(5000), Line("C1")});
+    EXPECT_TRUE(CaptureEntry(CAPTURE));
+    EXPECT_EQ(CallsMade(IO_OPEN) - opens_before, 2);
+    // The look's one read; the entry's read of its newest lines and its
+    // read-back.
+    EXPECT_EQ(CallsMade(IO_READ) - reads_before, 1 + 2);
+}
+
 TEST(Capture, QuietLookWritesAgainALineWrittenOver) {
     StartStation();
     RunStation({Line("A1")});

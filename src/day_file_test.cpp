@@ -222,6 +222,39 @@ TEST_F(DayFileTest, FileChangedByHandIsLeftAsItIs) {
     }
 }
 
+// A line deleted or inserted by hand, the file saved in place, moves the
+// lines after it: they are no overwrite, and nothing is written again, at
+// an entry, at the look at all lines 5 s on, or at a quiet look.
+TEST_F(DayFileTest, LineDeletedOrInsertedByHandIsNotWrittenAgain) {
+    const struct {
+        const char* what;
+        std::string edited;
+    } cases[] = {
+        {"another's line deleted", "A1\r\nA2\r\nB2\r\nA3\r\n"},
+        {"a line inserted", "A1\r\nB1\r\nNEW\r\nA2\r\nB2\r\nA3\r\n"},
+        {"our own line deleted", "A1\r\nB1\r\nB2\r\nA3\r\n"},
+    };
+    std::string name = TodaysName();
+    for (const auto& c : cases) {
+        ForgetEarlierEntries();
+        EXPECT_TRUE(Store("A1"));
+        Put(name, Contents(name) + "B1\r\n");
+        EXPECT_TRUE(Store("A2"));
+        Put(name, Contents(name) + "B2\r\n");
+        EXPECT_TRUE(Store("A3"));
+        Put(name, c.edited);
+        ForgetScreen();
+        EXPECT_TRUE(Store("A4"));
+        AdvanceTestClock(5000);
+        EXPECT_TRUE(Store("A5"));
+        AdvanceTestClock(5000);
+        EXPECT_FALSE(Look()) << c.what;
+        EXPECT_EQ(Contents(name), c.edited + "A4\r\nA5\r\n") << c.what;
+        EXPECT_EQ(RecordedScreen(), "zapsano A4 do " + name + "\r\nzapsano A5 do " + name + "\r\n")
+            << c.what;
+    }
+}
+
 // A station that falls quiet has its last codes looked at while it waits.
 TEST_F(DayFileTest, LookWhileQuietWritesAgainOnlyWhatWasWrittenOver) {
     std::string name = TodaysName();

@@ -162,3 +162,72 @@ TEST(OwnLines, AgedLinesWrittenOverStayUntilWrittenAgain) {
     EXPECT_EQ(Look(true, later).mending, "A1");
     EXPECT_EQ(Look(true, later + 1000).mending, "A1");
 }
+
+// Where each kept line stands now, as "code@offset", oldest first.
+static std::string KeptPlaces() {
+    std::string places;
+    for (int i = 0; i < OWN.count; i++) {
+        Text entry;
+        KeptEntry(OWN, i, entry);
+        const OwnLine& line = OWN.lines[(OWN.first + i) % OWN_LINES_KEPT];
+        places += (i > 0 ? " " : "") + Shown(entry) + "@" + std::to_string(line.offset);
+    }
+    return places;
+}
+
+// Each kept line where it stands in `file`, as "code@offset".
+static std::string PlacesIn(const std::string& file, const std::vector<std::string>& codes) {
+    std::string places;
+    for (const std::string& code : codes) {
+        size_t at = file.find("\n" + code + "\r\n");
+        at = file.compare(0, code.size() + 2, code + "\r\n") == 0 ? 0 : at + 1;
+        places += (places.empty() ? "" : " ") + code + "@" + std::to_string(at);
+    }
+    return places;
+}
+
+// A line deleted or inserted by hand moves every line after it by the
+// same number of bytes: those lines are followed where they stand now, and
+// a line of ours taken out with the edit is let go. Only bytes written
+// over in place, as a resent write leaves them, are written again, also
+// after such an edit.
+TEST(OwnLines, LinesMovedByAnEditAreFollowedAndOnlyThoseWrittenOverAreWrittenAgain) {
+    const std::string file = "A1\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n";
+    const std::vector<std::string> ours = {"A1", "A2", "A3", "A4"};
+    const std::string pasted(3000, 'P');
+    const struct {
+        const char* what;
+        std::string now;
+        const char* mending;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"another's line deleted", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", ours},
+        {"the first line deleted", "B1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", {"A2", "A3", "A4"}},
+        {"a line inserted", "A1\r\nB1\r\nA2\r\nX\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", ours},
+        {"a long paste", "A1\r\n" + pasted + "\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", ours},
+        {"another's line deleted, one inserted later",
+         "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nXYZ\r\nA4\r\n", "", ours},
+        {"others appended after the edit",
+         "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nB5\r\nB6\r\n", "", ours},
+        {"our own line deleted", "A1\r\nB1\r\nA2\r\nB2\r\nB3\r\nA4\r\n", "", {"A1", "A2", "A4"}},
+        {"an edit, then a resend over one of ours", "A1\r\nA2\r\nB2\r\nR9\r\nB3\r\nA4\r\n", "A3",
+         {"A1", "A2", "A4"}},
+        {"an edit, then a resend over the newest", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nR9\r\n", "A4",
+         {"A1", "A2", "A3"}},
+        // The same code in another station's line, the lines around ours
+        // where they were: written over, not moved.
+        {"a resend over ours, our code in another's line",
+         "A1\r\nB1\r\nR9\r\nB2\r\nA3\r\nB3\r\nA4\r\nA2\r\n", "A2", {"A1", "A3", "A4"}},
+    };
+    for (const auto& c : cases) {
+        Kept(file, ours, 1000);
+        PutMemoryFile(NAME, c.now);
+        Looked looked = Look(false, 1000);
+        EXPECT_EQ(looked.result, LOOKED) << c.what;
+        EXPECT_EQ(looked.mending, c.mending) << c.what;
+        // The lines written again are kept where they went before until
+        // that write is made.
+        if (looked.mending.empty()) EXPECT_EQ(KeptPlaces(), PlacesIn(c.now, c.kept)) << c.what;
+        EXPECT_EQ(Look(false, 1000).mending, c.mending) << c.what;
+    }
+}
