@@ -256,28 +256,32 @@ static void Follow(OwnLines& own, int first, int stop, Look& look, Mending& mend
 
 enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
 
-// Whether the lines after `i` agree that it moved by `shift`: the first of
-// them that stands moved alike, or as the lines before `i` did (`before`),
-// decides; with none standing, nothing speaks against it.
-static bool LaterLinesAgree(OwnLines& own, int i, long long shift, long long before,
-                            const Look& look, bool* unread) {
+// Whether the lines after `i` show that it moved by `shift`: the first of
+// them that stands where the lines before `i` put it (`before`), or moved
+// alike, decides. Where it stands both ways, as in a file of a few codes
+// that repeat, nothing moved. With none standing, the code found is as
+// likely another station's line of the same code, and ours was written
+// over: it is written again, for a code stored twice is better than one
+// lost.
+static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long before,
+                               const Look& look, bool* unread) {
     int stop = i + 1 + MENDING_CAPACITY < own.count ? i + 1 + MENDING_CAPACITY : own.count;
     for (int k = i + 1; k < stop && !*unread; k++) {
         long long offset = Own(own, k).offset;
-        if (LineStandsAt(own, k, offset + shift, look, unread)) return true;
         if (LineStandsAt(own, k, offset + before, look, unread)) return false;
+        if (LineStandsAt(own, k, offset + shift, look, unread)) return true;
     }
-    return !*unread;
+    return false;
 }
 
 // Line `i`, which does not stand where the lines before it put it: found
-// elsewhere, where the lines after it agree, or found nowhere.
+// elsewhere, where the lines after it show it moved, or found nowhere.
 static WalkResult LookElsewhere(OwnLines& own, int i, Look& look, Mending& mending) {
     const OwnLine& line = Own(own, i);
     bool unread = false;
     long long at = FindMoved(own, i, line.offset + look.shift, look, &unread);
     long long shift = at - line.offset;
-    if (at >= 0 && !LaterLinesAgree(own, i, shift, look.shift, look, &unread)) at = -1;
+    if (at >= 0 && !LaterLinesShowMove(own, i, shift, look.shift, look, &unread)) at = -1;
     if (unread) return WALK_UNREAD;
     if (at < 0 && line.offset + look.shift + line.length + 2 > look.size) {
         look.past_end = i;

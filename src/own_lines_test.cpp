@@ -187,10 +187,11 @@ static std::string PlacesIn(const std::string& file, const std::vector<std::stri
 }
 
 // A line deleted or inserted by hand moves every line after it by the
-// same number of bytes: those lines are followed where they stand now, and
-// a line of ours taken out with the edit is let go. Only bytes written
-// over in place, as a resent write leaves them, are written again, also
-// after such an edit.
+// same number of bytes: lines of ours that moved alike are followed where
+// they stand now, and a line of ours taken out with the edit is let go.
+// Only bytes written over in place, as a resent write leaves them, are
+// written again, also after such an edit; and a line whose move no later
+// line of ours shows, for its code may as well be another station's.
 TEST(OwnLines, LinesMovedByAnEditAreFollowedAndOnlyThoseWrittenOverAreWrittenAgain) {
     const std::string file = "A1\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n";
     const std::vector<std::string> ours = {"A1", "A2", "A3", "A4"};
@@ -198,36 +199,63 @@ TEST(OwnLines, LinesMovedByAnEditAreFollowedAndOnlyThoseWrittenOverAreWrittenAga
     const struct {
         const char* what;
         std::string now;
+        LookResult result;
         const char* mending;
         std::vector<std::string> kept;
     } cases[] = {
-        {"another's line deleted", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", ours},
-        {"the first line deleted", "B1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", {"A2", "A3", "A4"}},
-        {"a line inserted", "A1\r\nB1\r\nA2\r\nX\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", ours},
-        {"a long paste", "A1\r\n" + pasted + "\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", "", ours},
-        {"another's line deleted, one inserted later",
-         "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nXYZ\r\nA4\r\n", "", ours},
+        {"another's line deleted", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", LOOKED, "", ours},
+        {"the first line deleted", "B1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", LOOKED, "",
+         {"A2", "A3", "A4"}},
+        {"a line inserted", "A1\r\nB1\r\nA2\r\nX\r\nB2\r\nA3\r\nB3\r\nA4\r\n", LOOKED, "", ours},
+        {"a long paste", "A1\r\n" + pasted + "\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", LOOKED, "",
+         ours},
+        // Between two edits one line of ours, whose move no later line
+        // shows: let go with the edit, not written again.
+        {"a line deleted before one of ours, one inserted after it",
+         "A1\r\nA2\r\nB2\r\nXYZ\r\nA3\r\nB3\r\nA4\r\n", LOOKED, "", {"A1", "A3", "A4"}},
         {"others appended after the edit",
-         "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nB5\r\nB6\r\n", "", ours},
-        {"our own line deleted", "A1\r\nB1\r\nA2\r\nB2\r\nB3\r\nA4\r\n", "", {"A1", "A2", "A4"}},
-        {"an edit, then a resend over one of ours", "A1\r\nA2\r\nB2\r\nR9\r\nB3\r\nA4\r\n", "A3",
-         {"A1", "A2", "A4"}},
-        {"an edit, then a resend over the newest", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nR9\r\n", "A4",
-         {"A1", "A2", "A3"}},
+         "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nB5\r\nB6\r\n", LOOKED, "", ours},
+        {"our own line deleted", "A1\r\nB1\r\nB2\r\nA3\r\nB3\r\nA4\r\n", LOOKED, "",
+         {"A1", "A3", "A4"}},
+        {"an edit, then a resend over one of ours", "A1\r\nA2\r\nB2\r\nR9\r\nB3\r\nA4\r\n", LOOKED,
+         "A3", {"A1", "A2", "A4"}},
+        {"an edit, then a resend over the newest", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nR9\r\n", LOOKED,
+         "A4", {"A1", "A2", "A3"}},
         // The same code in another station's line, the lines around ours
         // where they were: written over, not moved.
         {"a resend over ours, our code in another's line",
-         "A1\r\nB1\r\nR9\r\nB2\r\nA3\r\nB3\r\nA4\r\nA2\r\n", "A2", {"A1", "A3", "A4"}},
+         "A1\r\nB1\r\nR9\r\nB2\r\nA3\r\nB3\r\nA4\r\nA2\r\n", LOOKED, "A2", {"A1", "A3", "A4"}},
+        {"the newest alone after the edit", "A1\r\nB1\r\nA2\r\nB2\r\nA3\r\nA4\r\nB9\r\n", LOOKED,
+         "A4", {"A1", "A2", "A3"}},
+        // Shorter, with a line of ours nowhere before its end: an edit, as
+        // before lines were followed.
+        {"our line before the newest deleted", "A1\r\nB1\r\nA2\r\nB2\r\nB3\r\nA4\r\n", LINES_LET_GO,
+         "", {}},
     };
     for (const auto& c : cases) {
         Kept(file, ours, 1000);
         PutMemoryFile(NAME, c.now);
         Looked looked = Look(false, 1000);
-        EXPECT_EQ(looked.result, LOOKED) << c.what;
+        EXPECT_EQ(looked.result, c.result) << c.what;
         EXPECT_EQ(looked.mending, c.mending) << c.what;
         // The lines written again are kept where they went before until
         // that write is made.
         if (looked.mending.empty()) EXPECT_EQ(KeptPlaces(), PlacesIn(c.now, c.kept)) << c.what;
         EXPECT_EQ(Look(false, 1000).mending, c.mending) << c.what;
     }
+}
+
+// In a file of a few codes that repeat, a line written over has its code
+// again a line or two on, and so do the lines after it: they stand where
+// they went, so nothing moved, and the line is written again.
+TEST(OwnLines, RepeatingCodesWrittenOverAreNotTakenForMoved) {
+    std::string file;
+    std::vector<std::string> codes;
+    for (int i = 0; i < 8; i++) {
+        codes.push_back(i % 2 == 0 ? "A1" : "A2");
+        file += codes.back() + "\r\n";
+    }
+    Kept(file, codes, 1000);
+    PutMemoryFile(NAME, "85\r\n" + file.substr(4));
+    EXPECT_EQ(Look(true, 1000).mending, "A1");
 }
