@@ -61,7 +61,6 @@ static void AddLine(OwnLines& own, const Text& entry, long long offset, unsigned
     line.confirmed_at = now;
     line.at = place;
     line.length = entry.length;
-    line.edited_away = false;
     memcpy(own.bytes + place, entry.bytes, (size_t)entry.length);
     own.bytes[place + entry.length] = '\r';
     own.bytes[place + entry.length + 1] = '\n';
@@ -106,17 +105,37 @@ bool WideLookDue(const OwnLines& own, unsigned now) {
            OwnLinesEnd(own) - SpanStart(Own(own, 0)) > NEWEST_SPAN_BYTES;
 }
 
-static void AddMending(const OwnLines& own, const OwnLine& line, Mending& mending) {
+// `offset`: where the line stood last, as far as the look found.
+static void AddMending(const OwnLines& own, const OwnLine& line, long long offset,
+                       Mending& mending) {
     if (mending.count == MENDING_CAPACITY) {
         mending.more = true;
         return;
     }
     MendedLine& mended = mending.lines[mending.count++];
-    mended.offset = line.offset;
+    mended.offset = offset;
     EntryOf(own, line, mended.entry);
 }
 
-// One look's way through the kept lines, oldest first.
+// Hand edits one look follows; a file edited in more places than this is
+// let go.
+const int EDITS_FOLLOWED = 32;
+
+// From line `first` on, the lines stand `shift` on from where they went.
+struct LinesMoved {
+    int first;
+    long long shift;
+};
+
+// Lines `first` to `stop` - 1, taken out with an edit.
+struct LinesTakenOut {
+    int first;
+    int stop;
+};
+
+// One look's way through the kept lines, oldest first. The ring is changed
+// only once the look has read all it needs, so that a look that fails
+// leaves the lines as they were.
 struct Look {
     long long size;
     bool every;
@@ -130,8 +149,12 @@ struct Look {
     int unfound;
     long long unfound_shift;
     bool written_over;  // a line within the file stands nowhere
-    bool any_edited_away;
-    int past_end;  // the first line that would end past the file's end
+    int past_end;       // the first line that would end past the file's end
+    LinesMoved moved[EDITS_FOLLOWED];
+    int moved_count;
+    LinesTakenOut taken_out[EDITS_FOLLOWED];
+    int taken_out_count;
+    bool too_many_edits;
 };
 
 enum SpanRead { SPAN_HAS_THEM, SPAN_SHORT, SPAN_UNREAD };
@@ -231,30 +254,25 @@ static long long FindMoved(OwnLines& own, int i, long long at, const Look& look,
 
 // Lines found nowhere since the last one found, up to `stop`: written over
 // where the lines around them moved alike, taken out by an edit where not.
-static void SettleUnfound(OwnLines& own, int stop, Look& look, Mending& mending) {
+static void SettleUnfound(const OwnLines& own, int stop, Look& look, Mending& mending) {
     if (look.unfound < 0) return;
     bool edited = look.shift != look.unfound_shift && stop < look.past_end;
-    for (int i = look.unfound; i < stop; i++) {
-        OwnLine& line = Own(own, i);
-        line.offset += look.unfound_shift;
-        line.edited_away = edited;
-        if (edited) continue;
+    if (edited && look.taken_out_count == EDITS_FOLLOWED) look.too_many_edits = true;
+    if (edited && look.taken_out_count < EDITS_FOLLOWED)
+        look.taken_out[look.taken_out_count++] = LinesTakenOut{look.unfound, stop};
+    for (int i = look.unfound; i < stop && !edited; i++) {
         look.written_over = true;
-        AddMending(own, line, mending);
+        AddMending(own, Own(own, i), Own(own, i).offset + look.unfound_shift, mending);
     }
-    look.any_edited_away = look.any_edited_away || edited;
     look.unfound = -1;
 }
 
-// The lines from `first` to `stop` - 1 stand `shift` on from where they went.
-static void Follow(OwnLines& own, int first, int stop, Look& look, Mending& mending) {
+// The lines from `first` to `stop` - 1 stand where the last one found put
+// them.
+static void Follow(const OwnLines& own, int first, int stop, Look& look, Mending& mending) {
     SettleUnfound(own, first, look, mending);
-    if (look.shift != 0)
-        for (int i = first; i < stop; i++) Own(own, i).offset += look.shift;
-    look.found_end = LineEnd(Own(own, stop - 1));
+    look.found_end = LineEnd(Own(own, stop - 1)) + look.shift;
 }
-
-enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
 
 // Whether the lines after `i` show that it moved by `shift`: the first of
 // them that stands where the lines before `i` put it (`before`), or moved
@@ -272,6 +290,15 @@ static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long 
         if (LineStandsAt(own, k, offset + shift, look, unread)) return true;
     }
     return false;
+}
+
+enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
+
+static void Moved(int first, long long shift, Look& look, Mending& mending, const OwnLines& own) {
+    if (look.moved_count == EDITS_FOLLOWED) look.too_many_edits = true;
+    if (look.moved_count < EDITS_FOLLOWED) look.moved[look.moved_count++] = LinesMoved{first, shift};
+    look.shift = shift;
+    Follow(own, first, first + 1, look, mending);
 }
 
 // Line `i`, which does not stand where the lines before it put it: found
@@ -294,8 +321,7 @@ static WalkResult LookElsewhere(OwnLines& own, int i, Look& look, Mending& mendi
     }
     // Lines not looked at may have moved too: the offsets must rise.
     if (!look.every) return WALK_FOUND_MOVED;
-    look.shift = shift;
-    Follow(own, i, i + 1, look, mending);
+    Moved(i, shift, look, mending, own);
     return WALKED;
 }
 
@@ -343,10 +369,19 @@ static LookResult LetGoAll(OwnLines& own, Mending& mending) {
     return LINES_LET_GO;
 }
 
-static void DropEditedAway(OwnLines& own) {
+// The lines to where the look found them, and without those taken out.
+static void MoveFoundLines(OwnLines& own, const Look& look) {
+    for (int m = 0; m < look.moved_count; m++) {
+        int stop = m + 1 < look.moved_count ? look.moved[m + 1].first : own.count;
+        for (int i = look.moved[m].first; i < stop; i++) Own(own, i).offset += look.moved[m].shift;
+    }
     int kept = 0;
-    for (int i = 0; i < own.count; i++)
-        if (!Own(own, i).edited_away) Own(own, kept++) = Own(own, i);
+    int t = 0;
+    for (int i = 0; i < own.count; i++) {
+        while (t < look.taken_out_count && look.taken_out[t].stop <= i) t++;
+        if (t < look.taken_out_count && look.taken_out[t].first <= i) continue;
+        Own(own, kept++) = Own(own, i);
+    }
     own.count = kept;
     if (kept == 0) own.bytes_head = 0;
 }
@@ -354,16 +389,17 @@ static void DropEditedAway(OwnLines& own) {
 static WalkResult WalkFrom(OwnLines& own, bool every, Look& look, Mending& mending) {
     look.every = every;
     look.shift = 0;
-    look.unfound = -1;
-    look.written_over = false;
-    look.any_edited_away = false;
-    look.past_end = own.count;
-    mending.count = 0;
-    mending.more = false;
     // Where the lines before the first looked at stand now is not known.
     look.found_end = 0;
-    int first = every ? 0 : FirstOfNewest(own);
-    WalkResult walked = Walk(own, first, look, mending);
+    look.unfound = -1;
+    look.written_over = false;
+    look.past_end = own.count;
+    look.moved_count = 0;
+    look.taken_out_count = 0;
+    look.too_many_edits = false;
+    mending.count = 0;
+    mending.more = false;
+    WalkResult walked = Walk(own, every ? 0 : FirstOfNewest(own), look, mending);
     if (walked == WALKED) SettleUnfound(own, look.past_end, look, mending);
     return walked;
 }
@@ -372,7 +408,7 @@ static WalkResult WalkFrom(OwnLines& own, bool every, Look& look, Mending& mendi
 // followed: a station's cut-back, or an edit.
 static LookResult LookPastEnd(OwnLines& own, Look& look, Mending& mending) {
     bool shorter = look.past_end < own.count;
-    if (shorter && look.written_over) return LetGoAll(own, mending);
+    if (look.too_many_edits || (shorter && look.written_over)) return LetGoAll(own, mending);
     if (shorter && look.size > 0 && *look.last_byte < 0) {
         char last;
         if (ReadDayFile(look.size - 1, &last, 1) != 1) return FILE_UNREAD;
@@ -382,10 +418,8 @@ static LookResult LookPastEnd(OwnLines& own, Look& look, Mending& mending) {
     // ends at a line end.
     if (shorter && look.size > 0 && *look.last_byte != '\n') return LetGoAll(own, mending);
     mending.cut_off = shorter;
-    for (int i = look.past_end; i < own.count; i++) {
-        Own(own, i).offset += look.shift;
-        AddMending(own, Own(own, i), mending);
-    }
+    for (int i = look.past_end; i < own.count; i++)
+        AddMending(own, Own(own, i), Own(own, i).offset + look.shift, mending);
     return LOOKED;
 }
 
@@ -400,7 +434,7 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
     if (!OwnLinesIn(own, file, identity)) return LetGoAll(own, mending);
     // What an earlier look read may have changed since.
     own.span.count = 0;
-    Look look = {};
+    Look look;
     look.size = size;
     look.last_byte = last_byte;
     bool every = all || size < OwnLinesEnd(own) || now - own.all_looked_at >= ALL_LINES_LOOK_MS;
@@ -410,9 +444,9 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
         walked = WalkFrom(own, every, look, mending);
     }
     if (walked == WALK_UNREAD) return FILE_UNREAD;
-    if (look.any_edited_away) DropEditedAway(own);
     LookResult result = LookPastEnd(own, look, mending);
     if (result != LOOKED) return result;
+    MoveFoundLines(own, look);
     // Lines past what one write takes are looked for again at once.
     if (every && mending.more) own.all_looked_at = now - ALL_LINES_LOOK_MS;
     if (every && !mending.more) {

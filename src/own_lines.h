@@ -41,7 +41,6 @@ struct OwnLine {
     unsigned confirmed_at;
     int at;      // its entry's first byte in OwnLines::bytes, its CR LF after it
     int length;  // of the entry
-    bool edited_away;  // a look found it taken out by hand
 };
 
 // The bytes of the file a look has read: `count` of them from `start`.

@@ -240,7 +240,9 @@ TEST(OwnLines, LinesMovedByAnEditAreFollowedAndOnlyThoseWrittenOverAreWrittenAga
         EXPECT_EQ(looked.mending, c.mending) << c.what;
         // The lines written again are kept where they went before until
         // that write is made.
-        if (looked.mending.empty()) EXPECT_EQ(KeptPlaces(), PlacesIn(c.now, c.kept)) << c.what;
+        if (looked.mending.empty()) {
+            EXPECT_EQ(KeptPlaces(), PlacesIn(c.now, c.kept)) << c.what;
+        }
         EXPECT_EQ(Look(false, 1000).mending, c.mending) << c.what;
     }
 }
