@@ -274,22 +274,29 @@ static void Follow(const OwnLines& own, int first, int stop, Look& look, Mending
     look.found_end = LineEnd(Own(own, stop - 1)) + look.shift;
 }
 
-// Whether the lines after `i` show that it moved by `shift`: the first of
-// them that stands where the lines before `i` put it (`before`), or moved
-// alike, decides. Where it stands both ways, as in a file of a few codes
-// that repeat, nothing moved. With none standing, the code found is as
+// Whether the lines after `i` show that it moved by `shift`: they stand
+// moved alike, up to the next that stands neither way or to the last, and
+// none of them still stands where the lines before `i` put it (`before`)
+// or would end past the file's end.
+// Where lines stand both ways, as in a file of a few codes that repeat,
+// nothing moved. With no line after it moved alike, the code found is as
 // likely another station's line of the same code, and ours was written
 // over: it is written again, for a code stored twice is better than one
 // lost.
 static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long before,
                                const Look& look, bool* unread) {
     int stop = i + 1 + MENDING_CAPACITY < own.count ? i + 1 + MENDING_CAPACITY : own.count;
+    bool moved_alike = false;
     for (int k = i + 1; k < stop && !*unread; k++) {
-        long long offset = Own(own, k).offset;
-        if (LineStandsAt(own, k, offset + before, look, unread)) return false;
-        if (LineStandsAt(own, k, offset + shift, look, unread)) return true;
+        const OwnLine& line = Own(own, k);
+        if (LineStandsAt(own, k, line.offset + before, look, unread)) return false;
+        // An edit moves the file's end with the lines.
+        if (LineEnd(line) + shift > look.size) return false;
+        bool moved = LineStandsAt(own, k, line.offset + shift, look, unread);
+        if (!moved && moved_alike) break;
+        moved_alike = moved_alike || moved;
     }
-    return false;
+    return moved_alike && !*unread;
 }
 
 enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
