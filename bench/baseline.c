@@ -3,7 +3,7 @@
  * the clock, opens the day file, checks it is a regular file, takes the
  * lock, asks the file system for its size afresh, reads its newest kept
  * lines (256 within 64 KiB, or every line of the last five minutes in
- * reads of up to 64 KiB once 5 s have passed since they last were) and
+ * reads of up to 4 MiB once 5 s have passed since they last were) and
  * looks whether each still stands, writes the line once at that end,
  * fsyncs, reads the line back and closes, then queues one confirmation
  * line. Anything cheaper would drop a guarantee scanlog gives (durability,
@@ -98,14 +98,15 @@ static int open_day_file(const char *name) {
  * most KEPT_LINES lines in KEPT_BYTES of entries. In a benchmark nothing
  * writes over them, so none is ever written again; the looks cost what
  * they cost scanlog: the newest NEWEST lines within SPAN bytes at every
- * entry, and every kept line, in reads of up to SPAN bytes, at the first
- * entry ALL_LOOK_MS after the last time all were read. */
+ * entry, and every kept line, in reads of up to LOOK_READ bytes, at the
+ * first entry ALL_LOOK_MS after the last time all were read. */
 #define KEPT_LINES 131072
 #define KEPT_BYTES (4 << 20)
 #define KEPT_MS (5u * 60 * 1000)
 #define NEWEST 256
 #define SPAN 65536
 #define ALL_LOOK_MS 5000u
+#define LOOK_READ (4 << 20)
 #define LINE_MAX_BYTES (256 + 2)
 static off_t kept_at[KEPT_LINES];
 static int kept_length[KEPT_LINES]; /* with its CR LF */
@@ -116,7 +117,7 @@ static unsigned kept_when[KEPT_LINES];
 static char kept_bytes[KEPT_BYTES + LINE_MAX_BYTES];
 static int kept_first, kept_count, bytes_head;
 static unsigned all_looked_at;
-static char span[SPAN + 1];
+static char span[LOOK_READ];
 
 /* Where the last read ended, and its last byte: the file's last byte too,
  * when it reached the file's end, as scanlog takes it. */
@@ -133,13 +134,13 @@ static unsigned milliseconds(void) {
     return (unsigned)now.tv_sec * 1000u + (unsigned)(now.tv_nsec / 1000000);
 }
 
-/* Lines [from, to) in reads of up to SPAN bytes, each compared with the
- * line end before it. */
-static int lines_stand(int fd, int from, int to) {
+/* Lines [from, to) in reads of up to `reach` bytes, each compared with
+ * the line end before it. */
+static int lines_stand(int fd, int from, int to, off_t reach) {
     while (from < to) {
         off_t start = span_start(from);
         int next = from + 1;
-        while (next < to && line_end(next) - start <= SPAN) next++;
+        while (next < to && line_end(next) - start <= reach) next++;
         off_t stop = line_end(next - 1);
         if (pread(fd, span, (size_t)(stop - start), start) != stop - start) return 0;
         span_stop = stop;
@@ -168,9 +169,9 @@ static int own_lines_stand(int fd, unsigned now) {
         off_t end = line_end(kept_count - 1);
         int i = kept_count;
         while (i > 0 && kept_count - i < NEWEST && end - span_start(i - 1) <= SPAN) i--;
-        return lines_stand(fd, i, kept_count);
+        return lines_stand(fd, i, kept_count, SPAN);
     }
-    if (!lines_stand(fd, 0, kept_count)) return 0;
+    if (!lines_stand(fd, 0, kept_count, LOOK_READ)) return 0;
     all_looked_at = now;
     while (kept_count > 0 && now - kept_when[kept_first] >= KEPT_MS) drop_oldest();
     return 1;

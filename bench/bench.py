@@ -23,8 +23,16 @@ SHELL_ENTRIES = 1000
 DISK_ENTRIES = 2000
 LATENCY_ENTRIES = 500
 LATENCY_WARMUP = 20
-TARGET_VS_BASELINE = 1.25
+TARGET_VS_BASELINE = 1.10
 TARGET_VS_SHELL = 100.0
+# User instructions an entry: the difference of two runs, so that start-up
+# and the end drop out. Counted, not timed, so load on the machine does not
+# move them.
+INSTRUCTION_ENTRIES = (1000, 3000)
+TARGET_INSTRUCTIONS_VS_BASELINE = 1.5
+# A quiet look at this many kept lines, counted in reads by strace.
+QUIET_LOOK_LINES = 20000
+TARGET_QUIET_LOOK_READS = 2
 
 # What a user would write instead: one `date` per entry for the time and the
 # day, an append, a confirmation. It never fsyncs; that only flatters it.
@@ -203,6 +211,103 @@ def percentile(values, share):
     return ordered[max(0, math.ceil(share * len(ordered)) - 1)]
 
 
+# --- instructions -------------------------------------------------------------
+
+def instruction_counter():
+    """perf where the machine counts user instructions (`perf stat -e
+    instructions:u true` tells), else callgrind; None when neither is there."""
+    if shutil.which("perf"):
+        done = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        first = done.stderr.strip().split(",")[0] if done.stderr.strip() else ""
+        if done.returncode == 0 and first.isdigit():
+            return "perf"
+    return "callgrind" if shutil.which("valgrind") else None
+
+
+def instructions_of_run(counter, command, input_path, parent, count):
+    folder = tempfile.mkdtemp(dir=parent)
+    try:
+        if counter == "perf":
+            wrapped = ["perf", "stat", "-x,", "-e", "instructions:u", "--"] + command
+        else:
+            wrapped = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command
+        with open(input_path, "rb") as source:
+            done = subprocess.run(wrapped, stdin=source, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True, cwd=folder)
+        if stored_lines(folder) != count:
+            sys.exit("%s stored %d of %d entries under %s" % (command[0], stored_lines(folder),
+                                                             count, counter))
+        if counter == "perf":
+            for line in done.stderr.splitlines():
+                fields = line.split(",")
+                if len(fields) > 2 and fields[2].startswith("instructions") and fields[0].isdigit():
+                    return int(fields[0])
+        else:
+            for line in done.stderr.splitlines():
+                if "Collected :" in line:
+                    return int(line.rsplit(":", 1)[1])
+        sys.exit("no instruction count from %s: %s" % (counter, done.stderr[-500:]))
+    finally:
+        shutil.rmtree(folder)
+
+
+def instructions_per_entry(counter, command, parent):
+    small, large = INSTRUCTION_ENTRIES
+    few = instructions_of_run(counter, command, piped_input(parent, small), parent, small)
+    many = instructions_of_run(counter, command, piped_input(parent, large), parent, large)
+    return (many - few) / (large - small)
+
+
+# --- the reads of a quiet look ----------------------------------------------------
+
+def quiet_look_reads(program, parent, count):
+    """The reads of the first quiet look after `count` entries piped in, the
+    input left open: strace's preads between the look's open to read and its
+    close. None without strace."""
+    if not shutil.which("strace"):
+        return None
+    folder = tempfile.mkdtemp(dir=parent)
+    log = os.path.join(folder, "trace")
+    process = subprocess.Popen(["strace", "-qq", "-e", "trace=openat,pread64,pwrite64,close",
+                                "-o", log, program], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, cwd=folder)
+    try:
+        process.stdin.write(b"".join(code + b"\n" for code in codes(count)))
+        process.stdin.flush()
+        # The look comes 5 s after the last entry; strace's log says when.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            reads = reads_of_quiet_look(log)
+            if reads is not None:
+                return reads
+            time.sleep(0.2)
+        sys.exit("no quiet look within 120 s")
+    finally:
+        process.stdin.close()
+        process.wait()
+        shutil.rmtree(folder)
+
+
+def reads_of_quiet_look(log):
+    with open(log) as f:
+        calls = f.read().splitlines()
+    writes = [i for i, call in enumerate(calls) if call.startswith("pwrite64(")]
+    if not writes:
+        return None
+    after = calls[writes[-1] + 1:]
+    opened = [i for i, call in enumerate(after)
+              if call.startswith("openat(") and "O_RDONLY" in call and ".txt" in call]
+    if not opened:
+        return None
+    reads = 0
+    for call in after[opened[0] + 1:]:
+        if call.startswith("close("):
+            return reads
+        reads += call.startswith("pread64(")
+    return None
+
+
 # --- memory -------------------------------------------------------------------
 
 def peak_memory_kib(command, input_path, parent):
@@ -314,6 +419,25 @@ def main():
         disk_fast = row("disk", DISK_ENTRIES, "scanlog", dk["scanlog"], disk_base)
 
         print()
+        counter = instruction_counter()
+        ratio_instructions = None
+        if counter is None:
+            print("instructions: neither perf's user instruction count nor valgrind here")
+        else:
+            print("user instructions an entry (%s; %d entries less %d, over the difference)"
+                  % (counter, INSTRUCTION_ENTRIES[1], INSTRUCTION_ENTRIES[0]))
+            counted = {name: instructions_per_entry(counter, command, tmpfs.path)
+                       for name, command in programs.items()}
+            ratio_instructions = counted["scanlog"] / counted["baseline"]
+            for name in programs:
+                print("  %-10s %9.0f" % (name, counted[name]))
+
+        print()
+        look_reads = quiet_look_reads(scanlog, tmpfs.path, QUIET_LOOK_LINES)
+        print("a quiet look at %d kept lines: %s" % (
+            QUIET_LOOK_LINES, "%d reads" % look_reads if look_reads is not None else "n/a (no strace)"))
+
+        print()
         print("latency: Enter to the end of the confirmation line, scanlog on a pty, "
               "%d entries after %d warm-up" % (LATENCY_ENTRIES, LATENCY_WARMUP))
         for where, folder in (("tmpfs", tmpfs.path), ("disk", disk)):
@@ -336,6 +460,14 @@ def main():
               % (vs_base, TARGET_VS_BASELINE, "MET" if vs_base <= TARGET_VS_BASELINE else "NOT MET"))
         print("  shell loop / scanlog          %6.0f  (at least %.0f)   %s"
               % (vs_shell, TARGET_VS_SHELL, "MET" if vs_shell >= TARGET_VS_SHELL else "NOT MET"))
+        if ratio_instructions is not None:
+            print("  instructions / baseline's     %6.2f  (at most %.2f)    %s"
+                  % (ratio_instructions, TARGET_INSTRUCTIONS_VS_BASELINE,
+                     "MET" if ratio_instructions <= TARGET_INSTRUCTIONS_VS_BASELINE else "NOT MET"))
+        if look_reads is not None:
+            print("  reads of a quiet look         %6d  (at most %d)       %s"
+                  % (look_reads, TARGET_QUIET_LOOK_READS,
+                     "MET" if look_reads <= TARGET_QUIET_LOOK_READS else "NOT MET"))
         print("  scanlog / baseline on disk    %6.2f  (no goal; fsync dominates)"
               % (disk_fast / disk_base))
 

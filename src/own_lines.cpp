@@ -148,6 +148,7 @@ struct Look {
     // `unfound` on, or -1; the shift they were looked for at.
     int unfound;
     long long unfound_shift;
+    bool unfound_seen;  // each of them has its code near
     bool written_over;  // a line within the file stands nowhere
     int past_end;       // the first line that would end past the file's end
     LinesMoved moved[EDITS_FOLLOWED];
@@ -274,29 +275,38 @@ static void Follow(const OwnLines& own, int first, int stop, Look& look, Mending
     look.found_end = LineEnd(Own(own, stop - 1)) + look.shift;
 }
 
-// Whether the lines after `i` show that it moved by `shift`: they stand
-// moved alike, up to the next that stands neither way or to the last, and
-// none of them still stands where the lines before `i` put it (`before`)
-// or would end past the file's end.
-// Where lines stand both ways, as in a file of a few codes that repeat,
-// nothing moved. With no line after it moved alike, the code found is as
-// likely another station's line of the same code, and ours was written
-// over: it is written again, for a code stored twice is better than one
-// lost.
+// Whether the lines after `i` show that it moved by `shift`: some of them
+// stand moved alike, none still stands where the lines before `i` put it
+// (`before`), and the newest would not end past the file's end, which an
+// edit moves with them. Where lines stand both ways, as in a file of a few
+// codes that repeat, nothing moved. With no line after it moved alike, the
+// code found is as likely another station's line of the same code, and
+// ours was written over: it is written again, for a code stored twice is
+// better than one lost.
 static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long before,
                                const Look& look, bool* unread) {
+    if (OwnLinesEnd(own) + shift > look.size) return false;
     int stop = i + 1 + MENDING_CAPACITY < own.count ? i + 1 + MENDING_CAPACITY : own.count;
     bool moved_alike = false;
     for (int k = i + 1; k < stop && !*unread; k++) {
-        const OwnLine& line = Own(own, k);
-        if (LineStandsAt(own, k, line.offset + before, look, unread)) return false;
-        // An edit moves the file's end with the lines.
-        if (LineEnd(line) + shift > look.size) return false;
-        bool moved = LineStandsAt(own, k, line.offset + shift, look, unread);
-        if (!moved && moved_alike) break;
-        moved_alike = moved_alike || moved;
+        long long offset = Own(own, k).offset;
+        if (LineStandsAt(own, k, offset + before, look, unread)) return false;
+        moved_alike = moved_alike || LineStandsAt(own, k, offset + shift, look, unread);
     }
     return moved_alike && !*unread;
+}
+
+// Lines of ours not followed just before `i` let it be followed only when
+// their codes stand near as well, their move not shown as two edits close
+// together leave it, or when the move is their bytes: they alone were
+// taken out. Otherwise they were written over, and what was found is as
+// likely the same codes in the write.
+static bool UnfoundLinesAreTheMove(const OwnLines& own, int i, long long shift,
+                                   const Look& look) {
+    if (look.unfound < 0 || look.unfound_seen) return true;
+    long long taken = 0;
+    for (int k = look.unfound; k < i; k++) taken += Own(own, k).length + 2;
+    return shift - look.unfound_shift == -taken;
 }
 
 enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
@@ -313,17 +323,22 @@ static void Moved(int first, long long shift, Look& look, Mending& mending, cons
 static WalkResult LookElsewhere(OwnLines& own, int i, Look& look, Mending& mending) {
     const OwnLine& line = Own(own, i);
     bool unread = false;
-    long long at = FindMoved(own, i, line.offset + look.shift, look, &unread);
-    long long shift = at - line.offset;
-    if (at >= 0 && !LaterLinesShowMove(own, i, shift, look.shift, look, &unread)) at = -1;
+    long long found = FindMoved(own, i, line.offset + look.shift, look, &unread);
+    long long shift = found - line.offset;
+    long long at = found;
+    if (at >= 0 && (!UnfoundLinesAreTheMove(own, i, shift, look) ||
+                    !LaterLinesShowMove(own, i, shift, look.shift, look, &unread)))
+        at = -1;
     if (unread) return WALK_UNREAD;
     if (at < 0 && line.offset + look.shift + line.length + 2 > look.size) {
         look.past_end = i;
         return WALKED;
     }
     if (at < 0) {
+        bool seen = found >= 0 && (look.unfound < 0 || look.unfound_seen);
         if (look.unfound < 0) look.unfound_shift = look.shift;
         if (look.unfound < 0) look.unfound = i;
+        look.unfound_seen = seen;
         return WALKED;
     }
     // Lines not looked at may have moved too: the offsets must rise.
@@ -382,6 +397,7 @@ static void MoveFoundLines(OwnLines& own, const Look& look) {
         int stop = m + 1 < look.moved_count ? look.moved[m + 1].first : own.count;
         for (int i = look.moved[m].first; i < stop; i++) Own(own, i).offset += look.moved[m].shift;
     }
+    if (look.taken_out_count == 0) return;
     int kept = 0;
     int t = 0;
     for (int i = 0; i < own.count; i++) {

@@ -225,6 +225,10 @@ TEST(OwnLines, LinesMovedByAnEditAreFollowedAndOnlyThoseWrittenOverAreWrittenAga
         // where they were: written over, not moved.
         {"a resend over ours, our code in another's line",
          "A1\r\nB1\r\nR9\r\nB2\r\nA3\r\nB3\r\nA4\r\nA2\r\n", LOOKED, "A2", {"A1", "A3", "A4"}},
+        // Another station's resend, our codes among its lines one line
+        // early: no edit took our first line out, so nothing moved.
+        {"a resend holding our codes, shifted", "R\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nZZZZZZ\r\n",
+         LOOKED, "A1 A2 A3 A4", {}},
         {"the newest alone after the edit", "A1\r\nB1\r\nA2\r\nB2\r\nA3\r\nA4\r\nB9\r\n", LOOKED,
          "A4", {"A1", "A2", "A3"}},
         // Shorter, with a line of ours nowhere before its end: an edit, as
