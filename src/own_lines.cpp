@@ -230,13 +230,13 @@ static long long NextLineStart(const OwnLines& own, long long p, long long high)
 static long long FindMoved(OwnLines& own, int i, long long at, const Look& look, bool* unread) {
     const OwnLine& line = Own(own, i);
     long long low = at - SHIFT_REACH_BYTES > look.found_end ? at - SHIFT_REACH_BYTES
-                                                             : look.found_end;
+                                                            : look.found_end;
     long long high = at + SHIFT_REACH_BYTES + line.length + 2;
     if (high > look.size) high = look.size;
     if (high - low < line.length + 2) return -1;
     long long from = low > 0 ? low - 1 : 0;
     // Lines written over one after another look in one read.
-    if (HaveBytes(own, from, high, high + 2 * SHIFT_REACH_BYTES, look) == SPAN_UNREAD) {
+    if (HaveBytes(own, from, high, high + 2LL * SHIFT_REACH_BYTES, look) == SPAN_UNREAD) {
         *unread = true;
         return -1;
     }
@@ -301,8 +301,7 @@ static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long 
 // together leave it, or when the move is their bytes: they alone were
 // taken out. Otherwise they were written over, and what was found is as
 // likely the same codes in the write.
-static bool UnfoundLinesAreTheMove(const OwnLines& own, int i, long long shift,
-                                   const Look& look) {
+static bool UnfoundLinesAreTheMove(const OwnLines& own, int i, long long shift, const Look& look) {
     if (look.unfound < 0 || look.unfound_seen) return true;
     long long taken = 0;
     for (int k = look.unfound; k < i; k++) taken += Own(own, k).length + 2;
@@ -313,7 +312,8 @@ enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
 
 static void Moved(int first, long long shift, Look& look, Mending& mending, const OwnLines& own) {
     if (look.moved_count == EDITS_FOLLOWED) look.too_many_edits = true;
-    if (look.moved_count < EDITS_FOLLOWED) look.moved[look.moved_count++] = LinesMoved{first, shift};
+    if (look.moved_count < EDITS_FOLLOWED)
+        look.moved[look.moved_count++] = LinesMoved{first, shift};
     look.shift = shift;
     Follow(own, first, first + 1, look, mending);
 }

@@ -831,8 +831,7 @@ static void FreshStation() {
 
 static std::string KeptEntry(const OwnLine& line) {
     std::string entry;
-    for (int i = 0; i < line.length; i++)
-        entry += STATION.own.bytes[line.at + i];
+    for (int i = 0; i < line.length; i++) entry += STATION.own.bytes[line.at + i];
     return entry;
 }
 
