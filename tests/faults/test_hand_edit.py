@@ -58,10 +58,12 @@ def two_stations_and(what, change, gone):
                     if i == 5:
                         saved_in_place(path, change)
                 # The first lines, before the edit, written over in place:
-                # each station's quiet look writes its own again.
+                # each station's quiet look writes its own again. One after
+                # the other, since a quiet look that finds the file held
+                # waits for its next turn, seconds later.
                 write_over(path, b"A1", b"X1")
-                write_over(path, b"B1", b"Y1")
                 a.read_until(written_again(b"A1", name))
+                write_over(path, b"B1", b"Y1")
                 b.read_until(written_again(b"B1", name))
                 assert a.finish() == 0
                 assert b.finish() == 0
