@@ -232,10 +232,6 @@ static void SettleInItsOwnFile(DayFile& day, DayFileReport& report) {
     CloseDayFile();
 }
 
-// Past the end of any file: a look without the lock does not ask for the
-// size, since lines cut off are written again only under the lock.
-const long long SIZE_NOT_ASKED = (long long)1 << 62;
-
 // A look that finds every line standing needs no lock: only what must be
 // written again is read once more under it.
 static bool AllStandWithoutLock(DayFile& day, const Text& name, unsigned now) {

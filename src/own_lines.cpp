@@ -148,7 +148,6 @@ struct Look {
     // `unfound` on, or -1; the shift they were looked for at.
     int unfound;
     long long unfound_shift;
-    bool unfound_seen;  // each of them has its code near
     bool written_over;  // a line within the file stands nowhere
     int past_end;       // the first line that would end past the file's end
     LinesMoved moved[EDITS_FOLLOWED];
@@ -172,7 +171,8 @@ static SpanRead HaveBytes(OwnLines& own, long long from, long long to, long long
     int got = ReadDayFile(from, span.bytes, (int)(read_to - from));
     span.start = from;
     span.count = got < 0 ? 0 : got;
-    if (got < 0) return SPAN_UNREAD;
+    // Short of the size asked under the lock, a read failed.
+    if (got < 0 || (look.size != SIZE_NOT_ASKED && from + got < read_to)) return SPAN_UNREAD;
     if (got > 0 && from + got == look.size) *look.last_byte = (unsigned char)span.bytes[got - 1];
     return to <= from + got ? SPAN_HAS_THEM : SPAN_SHORT;
 }
@@ -224,33 +224,41 @@ static long long NextLineStart(const OwnLines& own, long long p, long long high)
     return end == nullptr ? high : own.span.start + (end - own.span.bytes) + 1;
 }
 
-// Where line `i` stands now, found as a whole line after the last line
-// found and within SHIFT_REACH_BYTES of `at`, nearest to it; -1 when
-// nowhere there.
-static long long FindMoved(OwnLines& own, int i, long long at, const Look& look, bool* unread) {
+// Places a moved line's code is looked for at: a second one is enough to
+// tell that the line cannot be followed.
+const int PLACES_LOOKED_AT = 1;
+
+struct Places {
+    long long at[PLACES_LOOKED_AT];
+    int count;
+    bool more;
+};
+
+// Where line `i` could stand now: as a whole line after the last line
+// found and within SHIFT_REACH_BYTES of `at`, but at `at`.
+static bool FindPlaces(OwnLines& own, int i, long long at, const Look& look, Places& places) {
     const OwnLine& line = Own(own, i);
+    places.count = 0;
+    places.more = false;
     long long low = at - SHIFT_REACH_BYTES > look.found_end ? at - SHIFT_REACH_BYTES
                                                             : look.found_end;
     long long high = at + SHIFT_REACH_BYTES + line.length + 2;
     if (high > look.size) high = look.size;
-    if (high - low < line.length + 2) return -1;
+    if (high - low < line.length + 2) return true;
     long long from = low > 0 ? low - 1 : 0;
     // Lines written over one after another look in one read.
-    if (HaveBytes(own, from, high, high + 2LL * SHIFT_REACH_BYTES, look) == SPAN_UNREAD) {
-        *unread = true;
-        return -1;
-    }
+    SpanRead read = HaveBytes(own, from, high, high + 2LL * SHIFT_REACH_BYTES, look);
+    if (read == SPAN_UNREAD) return false;
     long long there = own.span.start + own.span.count;
     if (high > there) high = there;
-    long long before = -1;
     long long p = low > 0 && SpanAt(own, low)[-1] != '\n' ? NextLineStart(own, low, high) : low;
-    for (; p + line.length + 2 <= high; p = NextLineStart(own, p, high)) {
+    for (; p + line.length + 2 <= high && !places.more; p = NextLineStart(own, p, high)) {
         if (p == at || memcmp(SpanAt(own, p), own.bytes + line.at, (size_t)line.length + 2) != 0)
             continue;
-        if (p > at) return before >= 0 && at - before <= p - at ? before : p;
-        before = p;
+        if (places.count == PLACES_LOOKED_AT) places.more = true;
+        else places.at[places.count++] = p;
     }
-    return before;
+    return true;
 }
 
 // Lines found nowhere since the last one found, up to `stop`: written over
@@ -275,37 +283,61 @@ static void Follow(const OwnLines& own, int first, int stop, Look& look, Mending
     look.found_end = LineEnd(Own(own, stop - 1)) + look.shift;
 }
 
-// Whether the lines after `i` show that it moved by `shift`: some of them
-// stand moved alike, none still stands where the lines before `i` put it
-// (`before`), and the newest would not end past the file's end, which an
-// edit moves with them. Where lines stand both ways, as in a file of a few
-// codes that repeat, nothing moved. With no line after it moved alike, the
-// code found is as likely another station's line of the same code, and
-// ours was written over: it is written again, for a code stored twice is
-// better than one lost.
+// Whether the lines after `i` show that it moved by `shift`: one of them
+// with another code than `i`'s stands moved alike, none still stands
+// where the lines before `i` put it (`before`), and the newest would not
+// end past the file's end, which an edit moves with them. Lines of the
+// same code line up at any multiple of their length, and where lines
+// stand both ways, as in a file of a few codes that repeat, nothing moved.
+// Without such a line, the code found may be another station's line of
+// the same code: ours was written over and is written again, for a code
+// stored twice is better than one lost.
 static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long before,
                                const Look& look, bool* unread) {
     if (OwnLinesEnd(own) + shift > look.size) return false;
+    const OwnLine& line = Own(own, i);
     int stop = i + 1 + MENDING_CAPACITY < own.count ? i + 1 + MENDING_CAPACITY : own.count;
     bool moved_alike = false;
     for (int k = i + 1; k < stop && !*unread; k++) {
-        long long offset = Own(own, k).offset;
-        if (LineStandsAt(own, k, offset + before, look, unread)) return false;
-        moved_alike = moved_alike || LineStandsAt(own, k, offset + shift, look, unread);
+        const OwnLine& later = Own(own, k);
+        if (LineStandsAt(own, k, later.offset + before, look, unread)) return false;
+        bool other_code = later.length != line.length ||
+                          memcmp(own.bytes + later.at, own.bytes + line.at, (size_t)line.length) !=
+                              0;
+        moved_alike = moved_alike ||
+                      (other_code && LineStandsAt(own, k, later.offset + shift, look, unread));
     }
     return moved_alike && !*unread;
 }
 
-// Lines of ours not followed just before `i` let it be followed only when
-// their codes stand near as well, their move not shown as two edits close
-// together leave it, or when the move is their bytes: they alone were
-// taken out. Otherwise they were written over, and what was found is as
-// likely the same codes in the write.
+// Lines of ours found nowhere just before `i` let it be followed only when
+// the move is their bytes: they alone were taken out. Otherwise they were
+// written over, and what was found is as likely the same codes in the
+// write.
 static bool UnfoundLinesAreTheMove(const OwnLines& own, int i, long long shift, const Look& look) {
-    if (look.unfound < 0 || look.unfound_seen) return true;
+    if (look.unfound < 0) return true;
     long long taken = 0;
     for (int k = look.unfound; k < i; k++) taken += Own(own, k).length + 2;
     return shift - look.unfound_shift == -taken;
+}
+
+// The place line `i` moved to, when the lines around it show it, into *at
+// and *shift; *at stays -1 otherwise. Its code must stand at that one
+// place near, else it is as likely another line of the same code, as in a
+// file of a few codes that repeat. False when the file could not be read.
+static bool FindMoveShown(OwnLines& own, int i, const Look& look, long long* at, long long* shift,
+                          bool* unread) {
+    const OwnLine& line = Own(own, i);
+    Places places;
+    if (!FindPlaces(own, i, line.offset + look.shift, look, places)) return false;
+    if (places.count != 1 || places.more) return true;
+    long long moved = places.at[0] - line.offset;
+    if (!UnfoundLinesAreTheMove(own, i, moved, look) ||
+        !LaterLinesShowMove(own, i, moved, look.shift, look, unread))
+        return true;
+    *at = places.at[0];
+    *shift = moved;
+    return true;
 }
 
 enum WalkResult { WALKED, WALK_UNREAD, WALK_FOUND_MOVED };
@@ -323,22 +355,17 @@ static void Moved(int first, long long shift, Look& look, Mending& mending, cons
 static WalkResult LookElsewhere(OwnLines& own, int i, Look& look, Mending& mending) {
     const OwnLine& line = Own(own, i);
     bool unread = false;
-    long long found = FindMoved(own, i, line.offset + look.shift, look, &unread);
-    long long shift = found - line.offset;
-    long long at = found;
-    if (at >= 0 && (!UnfoundLinesAreTheMove(own, i, shift, look) ||
-                    !LaterLinesShowMove(own, i, shift, look.shift, look, &unread)))
-        at = -1;
+    long long at = -1;
+    long long shift = 0;
+    if (!FindMoveShown(own, i, look, &at, &shift, &unread)) return WALK_UNREAD;
     if (unread) return WALK_UNREAD;
     if (at < 0 && line.offset + look.shift + line.length + 2 > look.size) {
         look.past_end = i;
         return WALKED;
     }
     if (at < 0) {
-        bool seen = found >= 0 && (look.unfound < 0 || look.unfound_seen);
         if (look.unfound < 0) look.unfound_shift = look.shift;
         if (look.unfound < 0) look.unfound = i;
-        look.unfound_seen = seen;
         return WALKED;
     }
     // Lines not looked at may have moved too: the offsets must rise.

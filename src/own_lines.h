@@ -87,6 +87,11 @@ struct Mending {
 
 enum LookResult { LOOKED, FILE_UNREAD, LINES_LET_GO };
 
+// Past the end of any file: a look without the lock does not ask for the
+// size, since lines cut off are written again only under the lock; a read
+// that ends early then only ends the file.
+const long long SIZE_NOT_ASKED = (long long)1 << 62;
+
 void ForgetOwnLines(OwnLines& own);
 // Kept lines are all of one file: those of another go.
 void ClaimOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity, unsigned now);

@@ -213,12 +213,14 @@ TEST(OwnLines, LinesMovedByAnEditAreFollowedAndOnlyThoseWrittenOverAreWrittenAga
         {"a long paste", "A1\r\n" + pasted + "\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\n", LOOKED, "",
          ours},
         // Between two edits one line of ours, whose move no later line
-        // shows: let go with the edit, not written again.
+        // shows, and after it lines that moved by another amount: what
+        // stands nowhere before them may as well be written over, so all
+        // three are written again, and none is lost.
         {"a line deleted before one of ours, one inserted after it",
          "A1\r\nA2\r\nB2\r\nXYZ\r\nA3\r\nB3\r\nA4\r\n",
          LOOKED,
-         "",
-         {"A1", "A3", "A4"}},
+         "A2 A3 A4",
+         {}},
         {"others appended after the edit", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nB5\r\nB6\r\n",
          LOOKED, "", ours},
         {"our own line deleted",

@@ -343,6 +343,17 @@ static Kept KEPT;
 static std::map<std::string, std::string> FILES;
 static int MOVED;
 
+// A line the harness took out in place, before kept lines that it moved
+// `removed` bytes earlier: the station follows them or writes them again,
+// as what it finds shows, so its next entry or look in `file` is judged by
+// what it does, and the account is then the station's.
+struct EditInPlace {
+    std::string file;
+    long long from;
+    long long removed;
+};
+static EditInPlace EDITED;
+
 // The rules' figures, written out here so that a changed one in the
 // program shows.
 const size_t NEWEST_LINES = 256;
@@ -474,6 +485,25 @@ static void CutBack(const std::string& file, bool far) {
     Touched(file, cut, (long long)bytes.size() + 1);
 }
 
+// An entry or look whose write failed when the file could be neither
+// flushed nor cut back: its bytes stay, and the station looks for them at
+// its next entry or look.
+struct Unsure {
+    bool active;
+    std::string file;
+    std::string identity;
+    long long offset;
+    std::string bytes;  // the line end, the lines written again, the entry
+    long long first_line;
+    std::vector<Line> again;
+    bool cut_off;
+    bool has_entry;
+    std::string entry;
+};
+static Unsure UNSURE;
+
+static void Disarm();
+
 // Edits by hand: cut shorter in place; moved away with another file put in
 // its place; deleted; emptied and written anew in place; moved away with a
 // folder put in its place, which no station can open; a line taken out,
@@ -518,8 +548,15 @@ static void HandEdit(const std::string& file, unsigned parameter) {
         while (from > 0 && bytes[(size_t)from - 1] != '\n') from--;
         size_t to = bytes.find('\n', (size_t)from);
         to = to == std::string::npos ? bytes.size() : to + 1;
+        // Under an unsure write, only lines after the station's own.
+        long long own_end = KEPT.lines.empty() || KEPT.file != file ? 0 : End(KEPT.lines.back());
+        bool moves_kept = from < own_end;
+        if (moves_kept && (UNSURE.active || !EDITED.file.empty())) break;
         WriteAt(file, 0, bytes.substr(0, (size_t)from) + bytes.substr(to), O_TRUNC);
         Touched(file, from, size + 1);
+        // A failure armed before waits for no judgement by effect.
+        if (moves_kept) Disarm();
+        if (moves_kept) EDITED = EditInPlace{file, from, (long long)to - from};
         break;
     }
     default:
@@ -533,28 +570,11 @@ static void HandEdit(const std::string& file, unsigned parameter) {
 static const unsigned PAUSES_MS[] = {1,     999,   1000,   2500,   4999,   5000,   10000,  20000,
                                      39999, 60000, 106000, 299999, 300000, 600000, 3600000};
 
-// An entry or look whose write failed when the file could be neither
-// flushed nor cut back: its bytes stay, and the station looks for them at
-// its next entry or look.
-struct Unsure {
-    bool active;
-    std::string file;
-    std::string identity;
-    long long offset;
-    std::string bytes;  // the line end, the lines written again, the entry
-    long long first_line;
-    std::vector<Line> again;
-    bool cut_off;
-    bool has_entry;
-    std::string entry;
-};
-static Unsure UNSURE;
-
 // One failure at a time: a failure while the last one is not settled
 // would need the station's every guess to be modelled.
 static void ArmFailure(unsigned parameter) {
     unsigned more = NextByte();
-    if (UNSURE.active) return;
+    if (UNSURE.active || !EDITED.file.empty()) return;
     FAILING = (Call)(parameter % 6);
     FAILING_NTH = 1 + (int)(more & 3);
     TAKEN = (int)(more >> 2 & 31);
@@ -1154,8 +1174,147 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
                 plan.looks.back(), entries);
 }
 
+// A kept line the station followed to where it now stands whole, as a
+// hand edit or another station's write leaves lines a fixed number of
+// bytes on: the account takes that place from the station, matched by
+// code and confirmation time, where the file before the call (`bytes`)
+// holds the line whole there, or nowhere, and the places still rise. Only
+// what else the station did is then judged by the account's rules.
+static void AdoptFollowed(const std::string& file, const std::string& bytes) {
+    if (KEPT.file != file) return;
+    Kept adopted = KEPT;
+    int s = 0;
+    long long last = -1;
+    for (Line& line : adopted.lines) {
+        int match = s;
+        while (match < STATION.own.count) {
+            const OwnLine& kept = STATION.own.lines[(STATION.own.first + match) % OWN_LINES_KEPT];
+            if (kept.confirmed_at == line.confirmed_at && KeptEntry(kept) == line.code) break;
+            match++;
+        }
+        if (match < STATION.own.count) {
+            const OwnLine& kept = STATION.own.lines[(STATION.own.first + match) % OWN_LINES_KEPT];
+            Line moved = line;
+            moved.offset = kept.offset;
+            // A line that stands nowhere waits to be written again at the
+            // place of the lines moved around it.
+            if (moved.offset != line.offset && (Whole(bytes, moved) || !Whole(bytes, line)))
+                line.offset = moved.offset;
+            s = match + 1;
+        }
+        if (line.offset <= last) return;
+        last = line.offset;
+    }
+    KEPT = adopted;
+}
+
+// After an edit in place: an account line stands when its code does where
+// it went or where the edit moved it.
+static bool StandsAfterEdit(const std::string& bytes, const Line& line, const EditInPlace& edit) {
+    Line moved = line;
+    moved.offset -= edit.removed;
+    return Whole(bytes, line) || (line.offset > edit.from && Whole(bytes, moved));
+}
+
+// The lines the screen says written again, each one of the account's.
+static std::vector<Line> WrittenAgainOf(const Screen& screen, const Kept& before) {
+    std::vector<std::string> codes = Codes(before.lines);
+    std::vector<Line> again;
+    for (const std::string& written : screen.again) {
+        auto found = std::find(codes.begin(), codes.end(), written);
+        if (found == codes.end())
+            Fail("(3) a line written again after an edit is none of the station's", written);
+        codes.erase(found);
+        again.push_back(Line{before.file, 0, written, NOW_MS});
+    }
+    return again;
+}
+
+// Every account line that no longer stands, moved or not, is written
+// again, but the line taken out, and unless the station let all go.
+static void CheckNoneLost(const std::string& base, const Kept& before, const Screen& screen,
+                          const EditInPlace& edit, bool all_let_go) {
+    std::vector<std::string> unwritten = screen.again;
+    for (const Line& line : before.lines) {
+        if (StandsAfterEdit(base, line, edit) || line.offset == edit.from) continue;
+        auto found = std::find(unwritten.begin(), unwritten.end(), line.code);
+        if (found != unwritten.end()) unwritten.erase(found);
+        else if (!all_let_go && screen.again.size() < AGAIN_AT_ONCE)
+            Fail("(2) a kept line that no longer stood after an edit was not written again",
+                 Shown(line.code) + " in\n" + Shown(base) + "\nstation: " + DescribedStation());
+    }
+}
+
+// The station's kept lines become the account, each standing where it is
+// kept, in rising offsets.
+static void KeepStations(const std::string& file) {
+    KEPT = Kept{{},
+                std::string(STATION.own.file.bytes, (size_t)STATION.own.file.length),
+                IdentityText(STATION.own.identity),
+                STATION.own.all_looked_at};
+    long long last = -1;
+    for (int i = 0; i < STATION.own.count; i++) {
+        const OwnLine& kept = STATION.own.lines[(STATION.own.first + i) % OWN_LINES_KEPT];
+        Line line = {KEPT.file, kept.offset, KeptEntry(kept), kept.confirmed_at};
+        if (line.offset <= last || (KEPT.file == file && !Whole(Bytes(file), line)))
+            Fail("(8) after an edit the station keeps a line that does not stand there",
+                 DescribedStation());
+        last = line.offset;
+        KEPT.lines.push_back(line);
+    }
+}
+
+// The first entry or look in a file after an edit in place moved kept
+// lines, judged by its effect: it appends only the lines its screen names,
+// and those written again are the station's; none of its lines that no
+// longer stands goes unwritten; every line it keeps stands there. The
+// account is then the station's.
+static void JudgeByEffect(const std::string& file, bool store, const std::string& code) {
+    EditInPlace edit = EDITED;
+    EDITED = EditInPlace{"", 0, 0};
+    std::string raw = Bytes(file);
+    Kept before = KEPT;
+    // Zeros after the last line end go where the lines, followed or not,
+    // end before them.
+    for (Line& line : KEPT.lines)
+        if (line.offset > edit.from) line.offset -= edit.removed;
+    std::string stripped = WithoutZeroTail(raw);
+    KEPT = before;
+    unsigned started = NOW_MS;
+    ForgetScreen();
+    bool shown = store ? StationStores(code) : StationLooks();
+    Disarm();
+    Screen screen = ReadScreen(file, "", !store);
+    if ((store && (!shown || screen.entry != code)) || RecordedAlerts() != 0)
+        Fail("an entry or look after an edit in place did not do its work",
+             Shown(RecordedScreen()));
+    std::vector<Line> again = WrittenAgainOf(screen, before);
+    Screen written = screen;
+    written.stored = store;
+    std::string now = Contents(file);
+    std::string base = now.compare(0, raw.size(), raw) == 0 ? raw : stripped;
+    CheckWhatWasWritten(file, base, written, again);
+    bool all_let_go = true;
+    for (int i = 0; i < STATION.own.count; i++)
+        all_let_go = all_let_go &&
+                     STATION.own.lines[(STATION.own.first + i) % OWN_LINES_KEPT].confirmed_at >=
+                         started;
+    CheckNoneLost(base, before, screen, edit, all_let_go);
+    if (store) again.push_back(Line{file, 0, code, NOW_MS});
+    long long offset = (long long)(base.size() + (again.empty() ? 0 : LineEndWanted(base).size()));
+    for (Line& line : again) {
+        line.offset = offset;
+        offset = End(line);
+    }
+    Confirm(Bytes(file), again);
+    KeepStations(file);
+    CheckStationKeeps({});
+}
+
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
+    if (file == EDITED.file && !IsFolder(file) && Exists(file))
+        return JudgeByEffect(file, true, code);
     Unsure settled = UNSURE;
     bool late = SettleInOwnFile(file) && settled.has_entry;
     if (IsFolder(file)) return StoreRefused(file, code, late, settled);
@@ -1164,12 +1323,13 @@ static void Store(const std::string& code) {
     // Scanned again, the entry found stored in this file is confirmed, not
     // written twice; one found in yesterday's is a new entry of today's.
     bool rescan = late && code == settled.entry && settled.file == file;
-    Plan plan = PlanWrites(file, bytes, false);
     ForgetScreen();
     bool stored = StationStores(code);
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
+    AdoptFollowed(file, bytes);
+    Plan plan = PlanWrites(file, bytes, false);
     Screen screen = ReadScreen(file, settled.file, false);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
         RecordedAlerts() != (failed ? 1 : 0))
@@ -1199,6 +1359,9 @@ static void Look() {
         Fail("(8) the gap to the next look is not what the newest line's age gives",
              std::to_string(NextLookMs(STATION)) + " ms, not " + std::to_string(wait));
     if (wait > 0) Advance((unsigned)wait);
+    if (KEPT.file == EDITED.file && !UNSURE.active && !IsFolder(KEPT.file) && Exists(KEPT.file) &&
+        !KEPT.lines.empty())
+        return JudgeByEffect(KEPT.file, false, "");
     Unsure settled = UNSURE;
     if (SettleInOwnFile(KEPT.file) && settled.has_entry) {
         ForgetScreen();
@@ -1233,6 +1396,7 @@ static void Look() {
         return CheckStationKeeps({});
     }
     std::string bytes = Bytes(file);
+    AdoptFollowed(file, bytes);
     bool locked = UNSURE.active || unlocked_read_failed;
     if (!UNSURE.active) {
         Found first = LookAtKept(file, bytes, true, true);
@@ -1354,6 +1518,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MOVED = 0;
     CONFIRMED.clear();
     UNSURE.active = false;
+    EDITED = EditInPlace{"", 0, 0};
     FILES.clear();
     DATA = data;
     SIZE = size;
