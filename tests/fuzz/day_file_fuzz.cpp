@@ -353,6 +353,9 @@ struct EditInPlace {
     long long removed;
 };
 static EditInPlace EDITED;
+// Where the kept lines ended before the account took the places the
+// station followed them to.
+static long long END_BEFORE_FOLLOWED;
 
 // The rules' figures, written out here so that a changed one in the
 // program shows.
@@ -645,7 +648,9 @@ static Found LookAtKept(const std::string& file, const std::string& bytes, bool 
         return found;
     }
     bool shorter = size < End(lines.back());
-    bool every = all || shorter || NOW_MS - KEPT.all_looked_at >= ALL_LOOK_MS;
+    // The station decides before it follows lines a look found moved.
+    bool every = all || shorter || size < END_BEFORE_FOLLOWED ||
+                 NOW_MS - KEPT.all_looked_at >= ALL_LOOK_MS;
     size_t within = lines.size();
     while (within > 0 && End(lines[within - 1]) > size) within--;
     bool all_stand = true;
@@ -1181,7 +1186,9 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
 // holds the line whole there, or nowhere, and the places still rise. Only
 // what else the station did is then judged by the account's rules.
 static void AdoptFollowed(const std::string& file, const std::string& bytes) {
-    if (KEPT.file != file) return;
+    END_BEFORE_FOLLOWED = 0;
+    if (KEPT.file != file || KEPT.lines.empty()) return;
+    END_BEFORE_FOLLOWED = End(KEPT.lines.back());
     Kept adopted = KEPT;
     int s = 0;
     long long last = -1;
@@ -1519,6 +1526,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CONFIRMED.clear();
     UNSURE.active = false;
     EDITED = EditInPlace{"", 0, 0};
+    END_BEFORE_FOLLOWED = 0;
     FILES.clear();
     DATA = data;
     SIZE = size;
