@@ -14,9 +14,19 @@ static long long LineEnd(const OwnLine& line) { return line.offset + line.length
 static long long SpanStart(const OwnLine& line) { return line.offset > 0 ? line.offset - 1 : 0; }
 
 static void DropOldest(OwnLines& own) {
+    own.entry_bytes -= Own(own, 0).length;
     own.first = (own.first + 1) % OWN_LINES_KEPT;
     own.count--;
     if (own.count == 0) own.bytes_head = 0;
+}
+
+// The ring's lines from `kept` on go: they were moved down over those
+// that went.
+static void KeepFirst(OwnLines& own, int kept) {
+    own.count = kept;
+    own.entry_bytes = 0;
+    for (int i = 0; i < kept; i++) own.entry_bytes += Own(own, i).length;
+    if (kept == 0) own.bytes_head = 0;
 }
 
 static void EntryOf(const OwnLines& own, const OwnLine& line, Text& entry) {
@@ -28,6 +38,7 @@ void ForgetOwnLines(OwnLines& own) {
     own.first = 0;
     own.count = 0;
     own.bytes_head = 0;
+    own.entry_bytes = 0;
 }
 
 bool OwnLinesIn(const OwnLines& own, const Text& file, const FileIdentity& identity) {
@@ -54,6 +65,7 @@ static int PlaceFor(const OwnLines& own, int need) {
 // The oldest make room.
 static void AddLine(OwnLines& own, const Text& entry, long long offset, unsigned now) {
     if (own.count == OWN_LINES_KEPT) DropOldest(own);
+    while (own.count > 0 && own.entry_bytes + entry.length >= OWN_BYTES_KEPT) DropOldest(own);
     int place;
     while ((place = PlaceFor(own, entry.length + 2)) < 0) DropOldest(own);
     OwnLine& line = Own(own, own.count++);
@@ -65,6 +77,7 @@ static void AddLine(OwnLines& own, const Text& entry, long long offset, unsigned
     own.bytes[place + entry.length] = '\r';
     own.bytes[place + entry.length + 1] = '\n';
     own.bytes_head = place + entry.length + 2;
+    own.entry_bytes += entry.length;
 }
 
 void ClaimOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity, unsigned now) {
@@ -432,8 +445,7 @@ static void MoveFoundLines(OwnLines& own, const Look& look) {
         if (t < look.taken_out_count && look.taken_out[t].first <= i) continue;
         Own(own, kept++) = Own(own, i);
     }
-    own.count = kept;
-    if (kept == 0) own.bytes_head = 0;
+    KeepFirst(own, kept);
 }
 
 static WalkResult WalkFrom(OwnLines& own, bool every, Look& look, Mending& mending) {
@@ -516,8 +528,7 @@ static void RemoveMended(OwnLines& own, const Mending& mending) {
         if (m < mending.count && mending.lines[m].offset == line.offset) continue;
         Own(own, kept++) = line;
     }
-    own.count = kept;
-    if (kept == 0) own.bytes_head = 0;
+    KeepFirst(own, kept);
 }
 
 int KeptLineAt(const OwnLines& own, long long offset) {

@@ -61,6 +61,7 @@ struct OwnLines {
     int count;
     char bytes[OWN_BYTES_STORED];
     int bytes_head;
+    int entry_bytes;  // of the kept lines' entries, at most OWN_BYTES_KEPT
     Text file;
     FileIdentity identity;
     unsigned all_looked_at;

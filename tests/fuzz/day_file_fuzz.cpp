@@ -846,6 +846,7 @@ static void FreshStation() {
     STATION.own.first = 0;
     STATION.own.count = 0;
     STATION.own.bytes_head = 0;
+    STATION.own.entry_bytes = 0;
     ClearText(STATION.own.file);
     STATION.own.identity = FileIdentity{0, 0};
     STATION.own.all_looked_at = 0;
