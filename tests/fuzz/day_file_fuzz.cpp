@@ -1221,7 +1221,7 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes) {
 static bool StandsAfterEdit(const std::string& bytes, const Line& line, const EditInPlace& edit) {
     Line moved = line;
     moved.offset -= edit.removed;
-    return Whole(bytes, line) || (line.offset > edit.from && Whole(bytes, moved));
+    return Whole(bytes, line) || (line.offset >= edit.from + edit.removed && Whole(bytes, moved));
 }
 
 // The lines the screen says written again, each one of the account's.
