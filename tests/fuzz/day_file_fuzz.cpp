@@ -1213,6 +1213,12 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes) {
         if (line.offset <= last) return;
         last = line.offset;
     }
+    // A station that follows lines reads all of them, so that all places
+    // rise.
+    bool moved = false;
+    for (size_t i = 0; i < adopted.lines.size(); i++)
+        moved = moved || adopted.lines[i].offset != KEPT.lines[i].offset;
+    if (moved) END_BEFORE_FOLLOWED = (long long)1 << 62;
     KEPT = adopted;
 }
 
