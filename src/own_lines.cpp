@@ -341,7 +341,7 @@ static bool UnfoundLinesAreTheMove(const OwnLines& own, int i, long long shift, 
 static bool FindMoveShown(OwnLines& own, int i, const Look& look, long long* at, long long* shift,
                           bool* unread) {
     const OwnLine& line = Own(own, i);
-    Places places;
+    Places places = {};
     if (!FindPlaces(own, i, line.offset + look.shift, look, places)) return false;
     if (places.count != 1 || places.more) return true;
     long long moved = places.at[0] - line.offset;

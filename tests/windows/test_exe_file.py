@@ -45,9 +45,17 @@ WINDOWS_XP_IMPORTS = {
         "LeaveCriticalSection", "FreeLibrary", "GetModuleHandleA", "GetProcAddress",
         "LoadLibraryA", "GetLastError", "SetLastError", "SetUnhandledExceptionFilter",
         "GetStartupInfoA", "TlsGetValue", "VirtualProtect", "VirtualQuery",
+        # The system log line's error text (winbase.h): Windows XP; and what
+        # mingw-w64's own snprintf asks of the system (libloaderapi.h,
+        # winnls.h): GetModuleHandleW Windows XP, IsDBCSLeadByteEx Windows
+        # 2000 Professional.
+        "FormatMessageA", "GetModuleHandleW", "IsDBCSLeadByteEx",
     },
-    # The alert sound (winuser.h): Windows XP.
-    "user32.dll": {"MessageBeep"},
+    # The Application event log (winbase.h): Windows 2000 Professional.
+    "advapi32.dll": {"RegisterEventSourceW", "ReportEventW", "DeregisterEventSource"},
+    # The alert sound, and the system log line for an error without its text
+    # (winuser.h): Windows XP and Windows 2000 Professional.
+    "user32.dll": {"MessageBeep", "wsprintfA"},
     # The C runtime that comes with Windows: start-up helpers and the few
     # C functions the static runtimes call. Microsoft's CRT reference gives
     # no Windows versions; all of these are exports of Windows XP's own
@@ -58,6 +66,12 @@ WINDOWS_XP_IMPORTS = {
         "_onexit", "abort", "calloc", "exit", "ferror", "fflush", "fprintf", "free", "fwrite",
         "malloc", "memcmp", "memcpy", "memmove", "signal", "strcmp", "strlen", "strncmp",
         "vfprintf",
+        # mingw-w64's snprintf, for the system log's lines: its locale,
+        # its wide strings and errno.
+        "__mb_cur_max", "_errno", "atoi", "fputc", "localeconv", "memset", "setlocale",
+        "strchr", "strerror", "wcslen",
+        # The kept lines' search for a line end.
+        "memchr",
     },
 }
 
