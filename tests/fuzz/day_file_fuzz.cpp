@@ -42,9 +42,13 @@
 // 7. no failure line for a code that is stored: a failed entry that could
 //    be taken back leaves no byte of it, NUL or a torn fragment, and one
 //    whose bytes stay is said stored once it is found;
-// 8. the lines the station looks after, when each was confirmed and when
-//    all were last read are those of the account, and so is the gap to
-//    its next quiet look.
+// 8. the lines the station looks after, as its own functions tell them
+//    (their file, their entries and places, the newest one's confirmation,
+//    when a wide look is due), are those of the account; the rest of its
+//    keeping shows by its effect in checks 2 to 4. A station asks for a
+//    quiet look exactly while it looks after lines or an unsure write:
+//    the first 5 s after its newest line, then at ever longer gaps as
+//    that line ages, up to 40 s.
 //
 // Input: a sequence of steps; a step's first byte picks the step in its
 // low three bits, bit 3 aims a harness step at the file of the kept lines
@@ -815,12 +819,34 @@ static bool SettleInOwnFile(const std::string& other) {
     return stands;
 }
 
-// The gap the station waits before its next quiet look.
-static int NextLookWanted() {
-    if (KEPT.lines.empty() && !UNSURE.active) return -1;
+// The gap the station asked for at its last quiet look, and the newest
+// confirmation it was asked at; a newer one starts the gaps afresh.
+static int LAST_GAP;
+static long long LAST_GAP_NEWEST;
+
+// The gap a station asks for before its next quiet look, by what it
+// brings: none with nothing to look after; else the first look
+// FIRST_GAP_MS after its newest line, then ever longer gaps as that line
+// ages, LONGEST_GAP_MS once it is that old and never more, so that a line
+// written over is written again in time and a quiet share is not kept
+// busy.
+static void CheckLookGap(int gap) {
+    bool due = !KEPT.lines.empty() || UNSURE.active;
+    long long newest = KEPT.lines.empty() ? -1 : (long long)KEPT.lines.back().confirmed_at;
     unsigned age = KEPT.lines.empty() ? 0 : NOW_MS - KEPT.lines.back().confirmed_at;
-    if (age < FIRST_GAP_MS) return (int)FIRST_GAP_MS;
-    return (int)(age < LONGEST_GAP_MS ? age : LONGEST_GAP_MS);
+    std::string said = std::to_string(gap) + " ms at a newest line " + std::to_string(age) +
+                       " ms old, after " + std::to_string(LAST_GAP) + " ms";
+    if (!due && gap != NO_LOOK_DUE)
+        Fail("(8) a station with nothing to look after asks for a look", said);
+    if (!due) return;
+    if (gap < (int)FIRST_GAP_MS || gap > (int)LONGEST_GAP_MS ||
+        (age < FIRST_GAP_MS && gap != (int)FIRST_GAP_MS) ||
+        (age >= LONGEST_GAP_MS && gap != (int)LONGEST_GAP_MS) ||
+        (newest >= 0 && newest == LAST_GAP_NEWEST && LAST_GAP < (int)LONGEST_GAP_MS &&
+         gap <= LAST_GAP))
+        Fail("(8) the gap to the next look is not what the newest line's age gives", said);
+    LAST_GAP = gap;
+    LAST_GAP_NEWEST = newest;
 }
 
 // --- the station, beside the account -----------------------------------------
@@ -843,16 +869,11 @@ static bool StationLooks() { return ShowLookReport(STATION, LookAgain(STATION));
 // A station that has stored nothing yet, as the zeroed static storage of a
 // fresh start is; the bulk of its storage is never read before written.
 static void FreshStation() {
-    STATION.own.first = 0;
-    STATION.own.count = 0;
-    STATION.own.bytes_head = 0;
-    STATION.own.entry_bytes = 0;
-    ClearText(STATION.own.file);
-    STATION.own.identity = FileIdentity{0, 0};
-    STATION.own.all_looked_at = 0;
+    ForgetOwnLines(STATION.own);
+    ClaimOwnLines(STATION.own, Text{}, FileIdentity{0, 0}, 0);
     STATION.unsure.pending = false;
     STATION.name_unflushed = false;
-    KEPT = Kept{{}, "", IdentityText(STATION.own.identity), 0};
+    KEPT = Kept{{}, "", IdentityText(FileIdentity{0, 0}), 0};
 }
 
 static std::string KeptEntry(const OwnLine& line) {
@@ -861,20 +882,42 @@ static std::string KeptEntry(const OwnLine& line) {
     return entry;
 }
 
+static FileIdentity IdentityFields(const std::string& identity) {
+    FileIdentity fields = {0, 0};
+    size_t colon = identity.find(':');
+    if (colon == std::string::npos) return fields;
+    fields.volume = strtoull(identity.c_str(), nullptr, 10);
+    fields.index = strtoull(identity.c_str() + colon + 1, nullptr, 10);
+    return fields;
+}
+
+static std::string StationEntry(int i) {
+    Text entry;
+    KeptEntry(STATION.own, i, entry);
+    return Shown(entry);
+}
+
+// The kept lines as the station's own functions tell them: their file,
+// their entries in order and where each went, the newest one's
+// confirmation, and when a look must read all of them again where that
+// look is wider than an entry's. The older lines' confirmations and a
+// narrower look's due time show only by their effect: which lines a later
+// entry or look writes again, and which it lets go.
 static bool StationKeeps(const Kept& kept) {
     const OwnLines& own = STATION.own;
-    if ((size_t)own.count != kept.lines.size() ||
-        std::string(own.file.bytes, (size_t)own.file.length) != kept.file ||
-        IdentityText(own.identity) != kept.identity || own.all_looked_at != kept.all_looked_at)
+    int count = KeptLineCount(own);
+    if ((size_t)count != kept.lines.size() || Shown(KeptLinesFile(own)) != kept.file ||
+        !OwnLinesIn(own, TextOf(kept.file), IdentityFields(kept.identity)))
         return false;
-    for (int i = 0; i < own.count; i++) {
-        const OwnLine& line = own.lines[(own.first + i) % OWN_LINES_KEPT];
-        const Line& wanted = kept.lines[(size_t)i];
-        if (line.offset != wanted.offset || line.confirmed_at != wanted.confirmed_at ||
-            KeptEntry(line) != wanted.code)
+    for (int i = 0; i < count; i++)
+        if (KeptLineAt(own, kept.lines[(size_t)i].offset) != i ||
+            StationEntry(i) != kept.lines[(size_t)i].code)
             return false;
-    }
-    return true;
+    if (count == 0) return true;
+    long long span = End(kept.lines.back()) - SpanStart(kept.lines[0]);
+    unsigned due = kept.all_looked_at + ALL_LOOK_MS;
+    return NewestConfirmation(own, 0) == kept.lines.back().confirmed_at &&
+           !WideLookDue(own, due - 1) && WideLookDue(own, due) == (span > NEWEST_SPAN);
 }
 
 static std::string Described(const Kept& kept) {
@@ -887,15 +930,14 @@ static std::string Described(const Kept& kept) {
 }
 
 static std::string DescribedStation() {
-    Kept kept = {{},
-                 std::string(STATION.own.file.bytes, (size_t)STATION.own.file.length),
-                 IdentityText(STATION.own.identity),
-                 STATION.own.all_looked_at};
-    for (int i = 0; i < STATION.own.count; i++) {
-        const OwnLine& line = STATION.own.lines[(STATION.own.first + i) % OWN_LINES_KEPT];
-        kept.lines.push_back(Line{kept.file, line.offset, KeptEntry(line), line.confirmed_at});
-    }
-    return Described(kept);
+    const OwnLines& own = STATION.own;
+    int count = KeptLineCount(own);
+    std::string text = Shown(KeptLinesFile(own)) + ", " + std::to_string(count) + " lines:";
+    for (int i = 0; i < count; i++) text += " " + Shown(StationEntry(i));
+    if (count == 0) return text;
+    return text + ", ending at " + std::to_string(OwnLinesEnd(own)) + ", the newest confirmed at " +
+           std::to_string(NewestConfirmation(own, 0)) +
+           ", a wide look due now: " + (WideLookDue(own, NOW_MS) ? "yes" : "no");
 }
 
 // The eighth check, after every step. After a failure the harness cannot
@@ -907,9 +949,13 @@ static void CheckStationKeeps(const std::vector<Kept>& after_failure) {
     if (!StationKeeps(KEPT))
         Fail("(8) the station keeps other lines than the account",
              "station: " + DescribedStation() + "\naccount: " + Described(KEPT));
-    if (STATION.unsure.pending != UNSURE.active)
+    // With no lines kept, only an unsure write brings a look; with lines,
+    // its settling shows at the next entry, look or end of input.
+    bool looks = NextLookMs(STATION) != NO_LOOK_DUE;
+    if (looks != (UNSURE.active || !KEPT.lines.empty()))
         Fail(UNSURE.active ? "(8) the station forgot a write it could not take back"
-                           : "(8) the station holds a write as unsure that the account does not",
+             : looks       ? "(8) the station looks after more than the account"
+                           : "(8) the station looks after nothing while the account has lines",
              "");
 }
 
@@ -1368,10 +1414,8 @@ static void Store(const std::string& code) {
 // kept lines' is settled in its own first, and a look that finds its entry
 // stored there ends with saying so.
 static void Look() {
-    int wait = NextLookWanted();
-    if (NextLookMs(STATION) != wait)
-        Fail("(8) the gap to the next look is not what the newest line's age gives",
-             std::to_string(NextLookMs(STATION)) + " ms, not " + std::to_string(wait));
+    int wait = NextLookMs(STATION);
+    CheckLookGap(wait);
     if (wait > 0) Advance((unsigned)wait);
     if (KEPT.file == EDITED.file && !UNSURE.active && !IsFolder(KEPT.file) && Exists(KEPT.file) &&
         !KEPT.lines.empty())
@@ -1530,6 +1574,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ELAPSED_MS = 0;
     NOW_MS = FIRST_MS;
     MOVED = 0;
+    LAST_GAP = 0;
+    LAST_GAP_NEWEST = -2;
     CONFIRMED.clear();
     UNSURE.active = false;
     EDITED = EditInPlace{"", 0, 0};
