@@ -342,6 +342,10 @@ struct Kept {
     std::string file;
     std::string identity;
     unsigned all_looked_at;
+    // Other times it may have been: after a failure whose look may or may
+    // not have ended, where the station's functions do not tell them
+    // apart, until an entry's effect does.
+    std::vector<unsigned> other_looks;
 };
 static Kept KEPT;
 static std::map<std::string, std::string> FILES;
@@ -605,6 +609,7 @@ static void Claim(const std::string& file, const std::string& identity) {
     KEPT.file = file;
     KEPT.identity = identity;
     KEPT.all_looked_at = NOW_MS;
+    KEPT.other_looks.clear();
 }
 
 enum Seen { LOOKED_AT, UNREAD, LET_GO };
@@ -672,6 +677,7 @@ static Found LookAtKept(const std::string& file, const std::string& bytes, bool 
     found.cut_off = within < lines.size();
     for (size_t i = within; i < lines.size(); i++) WriteAgain(found, lines[i]);
     // Those past one write are looked for again at the next entry.
+    if (every) KEPT.other_looks.clear();
     if (every && found.more) KEPT.all_looked_at = NOW_MS - ALL_LOOK_MS;
     if (every && !found.more) {
         KEPT.all_looked_at = NOW_MS;
@@ -873,7 +879,7 @@ static void FreshStation() {
     ClaimOwnLines(STATION.own, Text{}, FileIdentity{0, 0}, 0);
     STATION.unsure.pending = false;
     STATION.name_unflushed = false;
-    KEPT = Kept{{}, "", IdentityText(FileIdentity{0, 0}), 0};
+    KEPT = Kept{{}, "", IdentityText(FileIdentity{0, 0}), 0, {}};
 }
 
 static std::string KeptEntry(const OwnLine& line) {
@@ -922,7 +928,9 @@ static bool StationKeeps(const Kept& kept) {
 
 static std::string Described(const Kept& kept) {
     std::string text = kept.file + " (" + kept.identity + "), all read at " +
-                       std::to_string(kept.all_looked_at) + ":";
+                       std::to_string(kept.all_looked_at);
+    for (unsigned looked : kept.other_looks) text += " or " + std::to_string(looked);
+    text += ":";
     for (const Line& line : kept.lines)
         text += " " + Shown(line.code) + "@" + std::to_string(line.offset) + "/" +
                 std::to_string(line.confirmed_at);
@@ -944,8 +952,17 @@ static std::string DescribedStation() {
 // tell whether the look came before it: the station may keep what it kept
 // before the look or after it.
 static void CheckStationKeeps(const std::vector<Kept>& after_failure) {
-    for (const Kept& kept : after_failure)
-        if (StationKeeps(kept)) KEPT = kept;
+    std::vector<unsigned> other_looks;
+    bool matched = false;
+    for (const Kept& kept : after_failure) {
+        if (!StationKeeps(kept)) continue;
+        if (matched && kept.all_looked_at != KEPT.all_looked_at)
+            other_looks.push_back(kept.all_looked_at);
+        other_looks.insert(other_looks.end(), kept.other_looks.begin(), kept.other_looks.end());
+        if (!matched) KEPT = kept;
+        matched = true;
+    }
+    if (matched) KEPT.other_looks = other_looks;
     if (!StationKeeps(KEPT))
         Fail("(8) the station keeps other lines than the account",
              "station: " + DescribedStation() + "\naccount: " + Described(KEPT));
@@ -1186,15 +1203,23 @@ static void CheckLate(const Screen& screen, bool late, const std::string& entry)
              Shown(RecordedScreen()));
 }
 
+// How many of the plan's writes of lines alone the screen shows done
+// before a failure.
+static size_t WritesDone(const Plan& plan, const Screen& screen) {
+    size_t done = 0;
+    while (done < plan.written.size() && AgainOf(plan, done).size() < screen.again.size()) done++;
+    return done;
+}
+
 // A failed entry or look in `file`, which held `bytes` before it: the
 // writes of lines cut off that the screen shows stand, and the write after
 // them failed, taken back or left unsure. `after_failure`: what the station
-// may keep when it failed before any write.
+// may keep when it failed before any write; `also`: what it may keep by
+// other plans that fit what it showed.
 static void CheckFailed(const std::string& file, const std::string& bytes, const Plan& plan,
                         const Screen& screen, bool unsure, bool has_entry, const std::string& entry,
-                        std::vector<Kept> after_failure) {
-    size_t done = 0;
-    while (done < plan.written.size() && AgainOf(plan, done).size() < screen.again.size()) done++;
+                        std::vector<Kept> after_failure, const std::vector<Kept>& also) {
+    size_t done = WritesDone(plan, screen);
     std::vector<Line> again = AgainOf(plan, done);
     if (Codes(again) != screen.again)
         Fail("(3) the lines said written again before a failure are not the writes made",
@@ -1214,6 +1239,7 @@ static void CheckFailed(const std::string& file, const std::string& bytes, const
     if (done > 0) after_failure.clear();
     after_failure.push_back(plan.before[done]);
     after_failure.push_back(plan.after[done]);
+    after_failure.insert(after_failure.end(), also.begin(), also.end());
     CheckStationKeeps(after_failure);
 }
 
@@ -1371,6 +1397,69 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
     CheckStationKeeps({});
 }
 
+// An entry's plan for each time the station may have last read all its
+// lines, with the account each leaves before the entry's own line.
+struct Planned {
+    Plan plan;
+    Kept end;
+};
+
+static std::vector<Planned> PlanEach(const std::string& file, const std::string& bytes) {
+    Kept start = KEPT;
+    std::vector<unsigned> looks = {start.all_looked_at};
+    looks.insert(looks.end(), start.other_looks.begin(), start.other_looks.end());
+    std::vector<Planned> each;
+    for (unsigned looked : looks) {
+        KEPT = start;
+        KEPT.all_looked_at = looked;
+        KEPT.other_looks.clear();
+        Plan plan = PlanWrites(file, bytes, false);
+        each.push_back(Planned{plan, KEPT});
+    }
+    KEPT = start;
+    return each;
+}
+
+// Whether the plan is what the station did: the lines the screen says
+// written again are the plan's (those before a failure, a part of them),
+// and after a stored entry the station keeps the account the plan leaves.
+static bool Fits(const std::string& file, const Planned& planned, const Screen& screen, bool failed,
+                 const std::vector<std::string>& entries) {
+    std::vector<std::string> again = Codes(AgainOf(planned.plan, planned.plan.looks.size()));
+    if (failed)
+        return again.size() >= screen.again.size() &&
+               std::equal(screen.again.begin(), screen.again.end(), again.begin());
+    if (again != screen.again) return false;
+    Kept saved = KEPT;
+    std::vector<Line> confirmed = CONFIRMED;
+    KEPT = planned.end;
+    KeepPlanned(file, planned.plan, entries);
+    bool keeps = StationKeeps(KEPT);
+    KEPT = saved;
+    CONFIRMED = confirmed;
+    return keeps;
+}
+
+// The first plan that fits, or the first of all; the others that fit
+// leave their times of the last look at all lines possible
+// (`other_looks`), and after a failure their accounts before and after the
+// failed write's look (`also`).
+static const Planned& Chosen(const std::string& file, const std::vector<Planned>& each,
+                             const Screen& screen, bool failed,
+                             const std::vector<std::string>& entries,
+                             std::vector<unsigned>& other_looks, std::vector<Kept>& also) {
+    size_t pick = each.size();
+    for (size_t i = 0; i < each.size(); i++) {
+        if (each.size() > 1 && !Fits(file, each[i], screen, failed, entries)) continue;
+        if (pick == each.size()) pick = i;
+        else other_looks.push_back(each[i].end.all_looked_at);
+        size_t done = WritesDone(each[i].plan, screen);
+        if (failed && pick != i) also.push_back(each[i].plan.before[done]);
+        if (failed && pick != i) also.push_back(each[i].plan.after[done]);
+    }
+    return each[pick == each.size() ? 0 : pick];
+}
+
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
     if (file == EDITED.file && !IsFolder(file) && Exists(file))
@@ -1389,7 +1478,7 @@ static void Store(const std::string& code) {
     bool unsure = GONE && WROTE;
     Disarm();
     AdoptFollowed(file, bytes);
-    Plan plan = PlanWrites(file, bytes, false);
+    std::vector<Planned> each = PlanEach(file, bytes);
     Screen screen = ReadScreen(file, settled.file, false);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
         RecordedAlerts() != (failed ? 1 : 0))
@@ -1398,13 +1487,21 @@ static void Store(const std::string& code) {
     if (stored && screen.entry != code)
         Fail("(3) the entry confirmed is not the one stored", Shown(screen.entry));
     CheckLate(screen, late && !rescan, settled.entry);
-    if (failed) return CheckFailed(file, bytes, plan, screen, unsure, true, code, {});
+    std::vector<std::string> entries;
+    if (!rescan && !failed) entries.push_back(code);
+    std::vector<unsigned> other_looks;
+    std::vector<Kept> also;
+    const Planned& chosen = Chosen(file, each, screen, failed, entries, other_looks, also);
+    KEPT = chosen.end;
+    const Plan& plan = chosen.plan;
+    if (failed) return CheckFailed(file, bytes, plan, screen, unsure, true, code, {}, also);
     Screen written = screen;
     written.stored = !rescan;
     CheckWhatWasWritten(file, plan.bases[0], written, AgainOf(plan, plan.looks.size()));
-    std::vector<std::string> entries;
-    if (!rescan) entries.push_back(code);
     KeepPlanned(file, plan, entries);
+    // Lines of another file start afresh.
+    if (KEPT.file == chosen.end.file && KEPT.identity == chosen.end.identity)
+        KEPT.other_looks = other_looks;
     CheckStationKeeps({});
 }
 
@@ -1473,7 +1570,7 @@ static void Look() {
              Shown(RecordedScreen()));
     CheckLate(screen, late, settled.entry);
     if (failed)
-        return CheckFailed(file, bytes, plan, screen, unsure, false, "", {before, unlocked});
+        return CheckFailed(file, bytes, plan, screen, unsure, false, "", {before, unlocked}, {});
     CheckWhatWasWritten(file, plan.bases[0], screen, again);
     KeepPlanned(file, plan, {});
     CheckStationKeeps({});
