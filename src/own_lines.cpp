@@ -568,6 +568,10 @@ long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offse
 
 void KeptEntry(const OwnLines& own, int i, Text& entry) { EntryOf(own, Own(own, i), entry); }
 
+long long KeptLineOffset(const OwnLines& own, int i) { return Own(own, i).offset; }
+
+unsigned KeptLineConfirmation(const OwnLines& own, int i) { return Own(own, i).confirmed_at; }
+
 int KeptLineCount(const OwnLines& own) { return own.count; }
 
 const Text& KeptLinesFile(const OwnLines& own) { return own.file; }

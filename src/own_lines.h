@@ -134,6 +134,9 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
 long long MoveMendedLines(OwnLines& own, const Mending& mending, long long offset, unsigned now);
 // The entry of the `i`-th kept line, oldest first.
 void KeptEntry(const OwnLines& own, int i, Text& entry);
+// Where the `i`-th kept line went, and when it was confirmed there.
+long long KeptLineOffset(const OwnLines& own, int i);
+unsigned KeptLineConfirmation(const OwnLines& own, int i);
 // Which kept line went to `offset`, or -1.
 int KeptLineAt(const OwnLines& own, long long offset);
 int KeptLineCount(const OwnLines& own);

@@ -882,12 +882,6 @@ static void FreshStation() {
     KEPT = Kept{{}, "", IdentityText(FileIdentity{0, 0}), 0, {}};
 }
 
-static std::string KeptEntry(const OwnLine& line) {
-    std::string entry;
-    for (int i = 0; i < line.length; i++) entry += STATION.own.bytes[line.at + i];
-    return entry;
-}
-
 static FileIdentity IdentityFields(const std::string& identity) {
     FileIdentity fields = {0, 0};
     size_t colon = identity.find(':');
@@ -952,9 +946,18 @@ static std::string DescribedStation() {
 // tell whether the look came before it: the station may keep what it kept
 // before the look or after it.
 static void CheckStationKeeps(const std::vector<Kept>& after_failure) {
+    // The account's own times of the last look at all lines after those.
+    std::vector<Kept> candidates = after_failure;
+    Kept exact = KEPT;
+    exact.other_looks.clear();
+    candidates.push_back(exact);
+    for (unsigned looked : KEPT.other_looks) {
+        exact.all_looked_at = looked;
+        candidates.push_back(exact);
+    }
     std::vector<unsigned> other_looks;
     bool matched = false;
-    for (const Kept& kept : after_failure) {
+    for (const Kept& kept : candidates) {
         if (!StationKeeps(kept)) continue;
         if (matched && kept.all_looked_at != KEPT.all_looked_at)
             other_looks.push_back(kept.all_looked_at);
@@ -1267,15 +1270,15 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes) {
     long long last = -1;
     for (Line& line : adopted.lines) {
         int match = s;
-        while (match < STATION.own.count) {
-            const OwnLine& kept = STATION.own.lines[(STATION.own.first + match) % OWN_LINES_KEPT];
-            if (kept.confirmed_at == line.confirmed_at && KeptEntry(kept) == line.code) break;
+        while (match < KeptLineCount(STATION.own)) {
+            if (KeptLineConfirmation(STATION.own, match) == line.confirmed_at &&
+                StationEntry(match) == line.code)
+                break;
             match++;
         }
-        if (match < STATION.own.count) {
-            const OwnLine& kept = STATION.own.lines[(STATION.own.first + match) % OWN_LINES_KEPT];
+        if (match < KeptLineCount(STATION.own)) {
             Line moved = line;
-            moved.offset = kept.offset;
+            moved.offset = KeptLineOffset(STATION.own, match);
             // A line that stands nowhere waits to be written again at the
             // place of the lines moved around it.
             if (moved.offset != line.offset && (Whole(bytes, moved) || !Whole(bytes, line)))
@@ -1331,17 +1334,29 @@ static void CheckNoneLost(const std::string& base, const Kept& before, const Scr
     }
 }
 
+// The identity of the file the station's lines are in, where its
+// functions confirm it: the account's, or that of the file now there.
+static std::string StationIdentity(const std::string& file) {
+    if (OwnLinesIn(STATION.own, TextOf(file), IdentityFields(KEPT.identity))) return KEPT.identity;
+    return Identity(file);
+}
+
 // The station's kept lines become the account, each standing where it is
 // kept, in rising offsets.
-static void KeepStations(const std::string& file) {
+static void KeepStations(const std::string& file, unsigned started) {
+    const OwnLines& own = STATION.own;
+    std::string kept_file = Shown(KeptLinesFile(own));
+    // When it last read all of them: the account's time, or that of the
+    // look just made, until an effect tells which.
     KEPT = Kept{{},
-                std::string(STATION.own.file.bytes, (size_t)STATION.own.file.length),
-                IdentityText(STATION.own.identity),
-                STATION.own.all_looked_at};
+                kept_file,
+                StationIdentity(kept_file),
+                KEPT.all_looked_at,
+                {started, started - ALL_LOOK_MS}};
     long long last = -1;
-    for (int i = 0; i < STATION.own.count; i++) {
-        const OwnLine& kept = STATION.own.lines[(STATION.own.first + i) % OWN_LINES_KEPT];
-        Line line = {KEPT.file, kept.offset, KeptEntry(kept), kept.confirmed_at};
+    for (int i = 0; i < KeptLineCount(own); i++) {
+        Line line = {KEPT.file, KeptLineOffset(own, i), StationEntry(i),
+                     KeptLineConfirmation(own, i)};
         if (line.offset <= last || (KEPT.file == file && !Whole(Bytes(file), line)))
             Fail("(8) after an edit the station keeps a line that does not stand there",
                  DescribedStation());
@@ -1381,10 +1396,8 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
     std::string base = now.compare(0, raw.size(), raw) == 0 ? raw : stripped;
     CheckWhatWasWritten(file, base, written, again);
     bool all_let_go = true;
-    for (int i = 0; i < STATION.own.count; i++)
-        all_let_go = all_let_go &&
-                     STATION.own.lines[(STATION.own.first + i) % OWN_LINES_KEPT].confirmed_at >=
-                         started;
+    for (int i = 0; i < KeptLineCount(STATION.own); i++)
+        all_let_go = all_let_go && KeptLineConfirmation(STATION.own, i) >= started;
     CheckNoneLost(base, before, screen, edit, all_let_go);
     if (store) again.push_back(Line{file, 0, code, NOW_MS});
     long long offset = (long long)(base.size() + (again.empty() ? 0 : LineEndWanted(base).size()));
@@ -1393,7 +1406,7 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
         offset = End(line);
     }
     Confirm(Bytes(file), again);
-    KeepStations(file);
+    KeepStations(file, started);
     CheckStationKeeps({});
 }
 
