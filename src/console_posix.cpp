@@ -99,6 +99,9 @@ static void ContinueOnSignal(int) {
     errno = saved_errno;
 }
 
+// The row is drawn again at the next wait for a key, by the new width.
+static void ResizeOnSignal(int) { NoteResized(); }
+
 static void EnterRawMode() {
     if (tcgetattr(STDIN_FILENO, &SAVED_MODE) != 0) return;
     RAW_MODE = SAVED_MODE;
@@ -115,6 +118,7 @@ static void EnterRawMode() {
     RAW_MODE_WANTED = 1;
     if (!IgnoredFromStart(SIGTSTP)) Catch(SIGTSTP, StopOnSignal);
     Catch(SIGCONT, ContinueOnSignal);
+    Catch(SIGWINCH, ResizeOnSignal);
     TakeRawMode();
 }
 

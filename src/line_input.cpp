@@ -22,6 +22,7 @@ void StartLine(TypedLine& line) {
     ClearText(line.text);
     line.character_count = 0;
     line.lost_count = 0;
+    line.disputed_count = 0;
     line.full = false;
 }
 
@@ -38,6 +39,7 @@ bool AcceptCharacter(TypedLine& line, const char* bytes, int count, int* columns
     line.character_bytes[at] = (unsigned char)count;
     line.character_columns[at] = (unsigned char)*columns;
     line.lost[at] = 0;
+    line.disputed[at] = 0;
     return true;
 }
 
@@ -45,6 +47,12 @@ void NoteLostCharacter(TypedLine& line) {
     if (line.character_count == 0) return;
     line.lost[line.character_count - 1]++;
     line.lost_count++;
+}
+
+void NoteDisputedWidth(TypedLine& line) {
+    if (line.character_count == 0 || LastWidthDisputed(line)) return;
+    line.disputed[line.character_count - 1] = 1;
+    line.disputed_count++;
 }
 
 bool MeasuredColumns(TypedLine& line, int columns) {
@@ -58,6 +66,9 @@ bool MeasuredColumns(TypedLine& line, int columns) {
     line.character_bytes[last - 1] = (unsigned char)(line.character_bytes[last - 1] +
                                                      line.character_bytes[last]);
     line.lost[last - 1] = (unsigned char)(line.lost[last - 1] + line.lost[last]);
+    // Both disputed: the joined character counts once.
+    if (line.disputed[last - 1] && line.disputed[last]) line.disputed_count--;
+    line.disputed[last - 1] = (unsigned char)(line.disputed[last - 1] | line.disputed[last]);
     line.character_count--;
     return true;
 }
@@ -75,6 +86,7 @@ bool TakeBackCharacter(TypedLine& line, int* columns) {
     int last = --line.character_count;
     line.text.length -= line.character_bytes[last];
     line.lost_count -= line.lost[last];
+    line.disputed_count -= line.disputed[last];
     *columns = line.character_columns[last];
     return true;
 }

@@ -54,8 +54,12 @@ struct TypedLine {
     // Per character, how many typed characters the ANSI code page lacks
     // (Windows): such a line must not be stored.
     unsigned char lost[LINE_CAPACITY];
+    // Per character, whether terminals disagree on its columns (POSIX):
+    // the row's cells after it are then only our guess.
+    unsigned char disputed[LINE_CAPACITY];
     int character_count;
     int lost_count;
+    int disputed_count;
     // Once a character did not fit, nothing after it is taken until Enter
     // or Backspace: what is stored is always the start of what was typed.
     bool full;
@@ -67,6 +71,11 @@ void StartLine(TypedLine& line);
 bool AcceptCharacter(TypedLine& line, const char* bytes, int count, int* columns);
 // The character just accepted stands for one the code page lacks.
 void NoteLostCharacter(TypedLine& line);
+// The last character takes columns that terminals count differently.
+void NoteDisputedWidth(TypedLine& line);
+inline bool LastWidthDisputed(const TypedLine& line) {
+    return line.character_count > 0 && line.disputed[line.character_count - 1] != 0;
+}
 // A console that measures its echo keeps the cells the last character
 // really took: one moved to the next row, or a wide one, takes more. One
 // that took none (a combining mark) goes with the character before it, as

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "clock_io.h"
 #include "line_input.h"
 #include "terminal_editor_posix.h"
 #include "terminal_io_posix.h"
@@ -30,6 +31,11 @@ struct TerminalEditor {
     // A stop and continue came in the middle of a key: the row is drawn
     // again before the next wait.
     bool row_to_draw;
+    // The window's size changed in the middle of a key: its width is taken
+    // before the next wait.
+    bool width_to_follow;
+    // The last character shown is one a variation selector may follow.
+    bool after_base;
 };
 static TerminalEditor EDITOR;
 
@@ -57,24 +63,69 @@ static unsigned long CodePoint(const char* bytes, int length) {
     return code;
 }
 
+// Characters no terminal draws (Unicode's default ignorable ones): format
+// controls, joiners, bidirectional marks, fillers, variation selectors and
+// tags. A code holding one would look like a shorter one.
+static bool DrawsNothing(unsigned long code) {
+    static const unsigned long RANGES[][2] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},
+        {0x17B4, 0x17B5},   {0x180B, 0x180F}, {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+        {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0000, 0xE0FFF},
+    };
+    for (const auto& range : RANGES)
+        if (code >= range[0] && code <= range[1]) return true;
+    return false;
+}
+
+static bool IsVariationSelector(unsigned long code) {
+    return (code >= 0xFE00 && code <= 0xFE0F) || (code >= 0xE0100 && code <= 0xE01EF) ||
+           (code >= 0x180B && code <= 0x180D) || code == 0x180F;
+}
+
 // Columns of a character shown as typed, or -1 when it needs a form of
-// its own (OwnForm).
-static int PlainColumns(const char* bytes, int length) {
+// its own (OwnForm). A variation selector right after a character it may
+// choose the picture of is drawn with it; anywhere else it stands unseen.
+static int PlainColumns(const char* bytes, int length, bool after_base) {
     unsigned char first = (unsigned char)bytes[0];
     if (length == 1 && first < 0x80) return IsControlByte(first) ? -1 : 1;
     if (IsC1Control(bytes, length)) return -1;
     if (length == 1) return EDITOR.characters == SINGLE_BYTE_CHARACTERS ? 1 : -1;
+    unsigned long code = CodePoint(bytes, length);
+    if (DrawsNothing(code) && !(after_base && IsVariationSelector(code))) return -1;
     // A character the terminal's table does not know takes a cell, as
     // tmux, xterm and VTE give it one.
-    int columns = CharacterColumns(CodePoint(bytes, length));
+    int columns = CharacterColumns(code);
     return columns < 0 ? 1 : columns;
+}
+
+// Terminals count these columns differently: a combining mark takes a cell
+// of its own on the Linux console, an emoji one cell there and two where a
+// selector asks for its picture, punctuation, symbols, Greek and Cyrillic
+// two where East Asian widths are asked for; a character the table does
+// not know is anyone's guess. Latin letters and the CJK scripts count
+// alike everywhere.
+static bool WidthDisputed(const char* bytes, int length, int columns) {
+    if (EDITOR.characters != UTF8_CHARACTERS || length == 1) return false;
+    unsigned long code = CodePoint(bytes, length);
+    if (columns == 0 || CharacterColumns(code) < 0) return true;
+    return (code >= 0xA1 && code <= 0xBF) || code == 0xD7 || code == 0xF7 ||
+           (code >= 0x2C7 && code <= 0x2DD) || (code >= 0x370 && code <= 0x52F) ||
+           (code >= 0x2000 && code <= 0x2BFF) || (code >= 0xE000 && code <= 0xF8FF) ||
+           (code >= 0x1F000 && code <= 0x1FFFF);
 }
 
 // Controls are shown as `cat -v` shows them, M-^[ for CSI beside the ^] of
 // a C0 control; a byte that is no UTF-8 as U+FFFD in one cell, which every
 // UTF-8 terminal draws alike, where raw it would take one cell on xterm,
 // none on tmux, or join a byte after it.
-static int OwnForm(const char* bytes, int length, char shown[4], int* columns) {
+static int OwnForm(const char* bytes, int length, char shown[12], int* columns) {
+    // A character that draws nothing, by its number: <U+200B>.
+    if (length > 1 && !IsC1Control(bytes, length)) {
+        *columns = snprintf(shown, 12, "<U+%04lX>", CodePoint(bytes, length));
+        return *columns;
+    }
     unsigned char code = (unsigned char)bytes[length - 1];
     if (length == 1 && code >= 0xA0) {
         shown[0] = '\xef';
@@ -113,16 +164,18 @@ void PutTerminalText(const char* bytes, int count) {
         int length = 0;
         while (run < count) {
             length = CharacterLength(bytes + run, count - run);
-            int columns = PlainColumns(bytes + run, length);
+            int columns = PlainColumns(bytes + run, length, EDITOR.after_base);
             if (columns < 0) break;
+            EDITOR.after_base = length > 1 && columns > 0;
             AdvanceColumn(columns, columns == 2);
             run += length;
         }
         PutScreenBytes(bytes + at, run - at);
         if (run == count) return;
-        char shown[4];
+        char shown[12];
         int columns;
         int shown_count = OwnForm(bytes + run, length, shown, &columns);
+        EDITOR.after_base = false;
         PutScreenBytes(shown, shown_count);
         AdvanceColumn(columns, false);
         at = run + length;
@@ -132,6 +185,7 @@ void PutTerminalText(const char* bytes, int count) {
 void PutTerminalLineEnd() {
     PutScreenBytes("\r\n", 2);
     EDITOR.column = 0;
+    EDITOR.after_base = false;
     ClearText(EDITOR.row);
 }
 
@@ -188,10 +242,13 @@ static void EraseOnScreen(int columns) {
 
 // The row from its start: what stood before the line, then the line. The
 // characters come out where they first did, so each keeps its columns.
-static void DrawRow(const TypedLine& line, int rows_up) {
+// `clear`: what stood after the row's start goes, wrapped rows included.
+static void DrawRow(const TypedLine& line, int rows_up, bool clear) {
     Text prompt = EDITOR.prompt;
     PutCursorMoves(rows_up, 0);
+    if (clear) PutScreenBytes("\x1b[J", 3);
     EDITOR.column = 0;
+    EDITOR.after_base = false;
     ClearText(EDITOR.row);
     PutTerminalText(prompt.bytes, prompt.length);
     PutTerminalText(line.text.bytes, line.text.length);
@@ -202,12 +259,15 @@ static void DrawRow(const TypedLine& line, int rows_up) {
 static void TakeOneCharacter(TypedLine& line, const char* bytes, int length) {
     int columns;
     if (!AcceptCharacter(line, bytes, length, &columns)) return;
+    int plain = PlainColumns(bytes, length, EDITOR.after_base);
+    bool disputed = plain >= 0 && WidthDisputed(bytes, length, plain);
     // A combining mark after a character that filled its row belongs on
     // that row's last cell, where the settled cursor no longer stands: the
     // row is drawn again with the mark next to its letter.
-    if (AtRowBoundary() && PlainColumns(bytes, length) == 0) {
+    if (AtRowBoundary() && plain == 0) {
         MeasuredColumns(line, 0);
-        DrawRow(line, RowOf(EDITOR.column));
+        NoteDisputedWidth(line);
+        DrawRow(line, RowOf(EDITOR.column), false);
         return;
     }
     int before = EDITOR.column;
@@ -215,40 +275,82 @@ static void TakeOneCharacter(TypedLine& line, const char* bytes, int length) {
     // Backspace takes back the whole shown form, M-^[ included, and the
     // empty cell a wide character left at a row's end.
     MeasuredColumns(line, EDITOR.column - before);
+    if (disputed) NoteDisputedWidth(line);
     SettleCursor();
 }
 
+// Whether a variation selector typed next goes with the line's last
+// character, as it would have right after it.
+static bool EndsWithBase(const TypedLine& line) {
+    if (line.character_count == 0) return false;
+    int length = line.character_bytes[line.character_count - 1];
+    const char* last = line.text.bytes + line.text.length - length;
+    int first = CharacterLength(last, length);
+    return first > 1 && PlainColumns(last, first, false) > 0;
+}
+
 static void TakeBack(TypedLine& line) {
+    bool erased_disputed = LastWidthDisputed(line);
     int columns;
     if (!TakeBackCharacter(line, &columns)) return;
-    if (columns > 0) {
-        EraseOnScreen(columns);
+    EDITOR.after_base = EndsWithBase(line);
+    bool row_crossed = RowOf(EDITOR.column - columns) != RowOf(EDITOR.column);
+    // A character of disputed width may have taken more cells or fewer than
+    // counted, and after one the rows may break elsewhere than counted;
+    // a combining mark typed first sits on the prompt's last cell. Only
+    // drawing the row again from its start shows what the line holds.
+    if (erased_disputed || columns == 0 || (line.disputed_count > 0 && row_crossed)) {
+        DrawRow(line, RowOf(EDITOR.column), true);
         return;
     }
-    // A combining mark typed first sits on the prompt's last cell: only
-    // drawing that cell again takes it off.
-    DrawRow(line, RowOf(EDITOR.column));
+    EraseOnScreen(columns);
+}
+
+// After the window's width changed, rows wider than it were cut or joined
+// as the terminal chose, and the cursor stands where it put it: the row is
+// drawn again on a fresh row below, unless it fits both widths.
+static void FollowWidth(const TypedLine& line) {
+    EDITOR.width_to_follow = false;
+    int before = EDITOR.width;
+    int width = TerminalWidth();
+    EDITOR.width = width;
+    // A width not known before or now tells nothing of where rows broke.
+    if (width == before || width == 0 || before == 0) return;
+    int narrower = width < before ? width : before;
+    // A character of disputed width may take a cell more than counted.
+    if (EDITOR.column + line.disputed_count < narrower) return;
+    PutScreenBytes("\r\n", 2);
+    DrawRow(line, 0, true);
 }
 
 // --- keys -----------------------------------------------------------------
+
+// A stop and continue, or a resize, is noted for the next wait: true then.
+static bool NotedScreenChange(int byte) {
+    if (byte == SCREEN_TAKEN) EDITOR.row_to_draw = true;
+    else if (byte == SCREEN_RESIZED) EDITOR.width_to_follow = true;
+    else return false;
+    return true;
+}
 
 // A key within the follow-up time, or NO_KEY_BYTE; a continue meanwhile
 // counts as the pause it was, and the row is drawn again after the key.
 static int FollowingByte() {
     int byte = NextTerminalByte(FOLLOW_UP_MS);
-    if (byte != SCREEN_TAKEN) return byte;
-    EDITOR.row_to_draw = true;
-    return NO_KEY_BYTE;
+    return NotedScreenChange(byte) ? NO_KEY_BYTE : byte;
 }
 
 // The next key of the line; the row is drawn again after a stop, on the
-// row the shell's output left the cursor on.
+// row the shell's output left the cursor on, and after a resize. Neither
+// makes a quiet wait begin again.
 static int NextKey(const TypedLine& line, int wait_ms) {
+    unsigned start = MillisecondsNow();
     for (;;) {
-        if (EDITOR.row_to_draw) DrawRow(line, 0);
-        int byte = NextTerminalByte(wait_ms);
-        if (byte != SCREEN_TAKEN) return byte;
-        EDITOR.row_to_draw = true;
+        if (EDITOR.width_to_follow) FollowWidth(line);
+        if (EDITOR.row_to_draw) DrawRow(line, 0, false);
+        int left = wait_ms < 0 ? wait_ms : (int)MillisecondsLeft(start, wait_ms);
+        int byte = NextTerminalByte(left);
+        if (!NotedScreenChange(byte)) return byte;
     }
 }
 
@@ -338,8 +440,8 @@ static void TakeCharacter(TypedLine& line, int lead) {
 
 LineWait ReadTerminalLine(TypedLine& line, LineEnd& end, int quiet_ms) {
     StartLine(line);
-    EDITOR.width = TerminalWidth();
     EDITOR.prompt = EDITOR.row;
+    FollowWidth(line);
     SettleCursor();
     for (;;) {
         // END_OF_KEYS: a keyboard waits for ever.

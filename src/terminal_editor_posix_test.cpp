@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 const size_t NEVER = std::string::npos;
+static int WIDTH;  // 0: a screen that does not wrap
 static std::string KEYS;
 static size_t KEYS_AT;
 // The typist pauses once, longer than any follow-up wait, before this key.
 static size_t PAUSE_AT;
 // The program is stopped and continued once, before this key.
 static size_t CONTINUED_AT;
+// The window gets this width once, before this key.
+static size_t RESIZED_AT = std::string::npos;
+static int RESIZED_WIDTH;
 static std::string SHOWN;
 static LineEnd KEY_END;
 // Reads after the last key: a terminal that hung up answers each with
@@ -25,6 +29,11 @@ int NextTerminalByte(int wait_ms) {
         CONTINUED_AT = NEVER;
         return SCREEN_TAKEN;
     }
+    if (KEYS_AT == RESIZED_AT) {
+        RESIZED_AT = NEVER;
+        WIDTH = RESIZED_WIDTH;
+        return SCREEN_RESIZED;
+    }
     // A spinning reader gets an Enter in the end, so that the case ends.
     if (KEYS_AT == KEYS.size()) return ++READS_PAST_END > 100 ? '\r' : END_OF_KEYS;
     if (KEYS_AT == PAUSE_AT && wait_ms >= 0) {
@@ -35,12 +44,12 @@ int NextTerminalByte(int wait_ms) {
 }
 void GiveBackTerminalByte() { KEYS_AT--; }
 void PutScreenBytes(const char* bytes, int count) { SHOWN.append(bytes, (size_t)count); }
-static int WIDTH;  // 0: a screen that does not wrap
 int TerminalWidth() { return WIDTH; }
 // The columns of the characters these cases type, as wcwidth gives them.
 int CharacterColumns(unsigned long code) {
-    if (code >= 0x300 && code <= 0x36F) return 0;
-    if (code >= 0x4E00 && code <= 0x9FFF) return 2;
+    if ((code >= 0x300 && code <= 0x36F) || (code >= 0x200B && code <= 0x200F)) return 0;
+    if (code >= 0xFE00 && code <= 0xFE0F) return 0;
+    if ((code >= 0x4E00 && code <= 0x9FFF) || (code >= 0x1F300 && code <= 0x1F64F)) return 2;
     return 1;
 }
 
@@ -221,6 +230,7 @@ TEST(TerminalLine, Utf8BytesThatFormNoCharacterAreCharactersOfTheirOwn) {
 // character that did not fit at a row's end the cell it left empty too.
 TEST(TerminalLine, Utf8CharactersKeepTheColumnsTheTerminalGivesThem) {
     const std::string kan = "\xe6\xbc\xa2", ji = "\xe5\xad\x97", acute = "\xcc\x81";
+    const std::string thumb = "\xf0\x9f\x91\x8d", heart = "\xe2\x9d\xa4", vs16 = "\xef\xb8\x8f";
     const struct {
         int width;
         std::string keys;
@@ -229,20 +239,31 @@ TEST(TerminalLine, Utf8CharactersKeepTheColumnsTheTerminalGivesThem) {
     } cases[] = {
         {0, kan + ji + kan + ji + "\x7f\x7fZ\r", kan + ji + "Z",
          kan + ji + kan + ji + Erased(2) + Erased(2) + "Z\r\n"},
-        {0, "e" + acute + "x\x7f\x7fQ\r", "Q", "e" + acute + "x" + Erased(1) + Erased(1) + "Q\r\n"},
+        // A terminal may give the mark a cell of its own: erased, the row
+        // is drawn again from its start.
+        {0, "e" + acute + "x\x7f\x7fQ\r", "Q",
+         "e" + acute + "x" + Erased(1) + "\r\x1b[JKod: Q\r\n"},
         {0,
          "a" + acute + acute +
              "\x7f"
              "b\r",
-         "b", "a" + acute + acute + Erased(1) + "b\r\n"},
+         "b", "a" + acute + acute + "\r\x1b[JKod: b\r\n"},
         // Typed first, it sits on the prompt's space: the prompt is drawn again.
-        {0, acute + "\x7fQ\r", "Q", acute + "\rKod: Q\r\n"},
+        {0, acute + "\x7fQ\r", "Q", acute + "\r\x1b[JKod: Q\r\n"},
         // Ten columns: "Kod: abcd" leaves one, which the wide character skips.
         {10, "abcd" + kan + "\x7fZ\r", "abcdZ",
          "abcd" + kan +
              "\r\x1b[1A\x1b[9C   \r\x1b[1A\x1b[9C"
              "Z\r\n"},
         {10, "abc" + kan + "\r", "abc" + kan, "abc" + kan + "\r\n"},
+        // Terminals count an emoji's cells differently: erasing one, or
+        // erasing over a row's start after one, draws the row again.
+        {0, "q" + thumb + "\x7fz\r", "qz", "q" + thumb + "\r\x1b[JKod: qz\r\n"},
+        {0, "h" + heart + vs16 + "\x7fz\r", "hz", "h" + heart + vs16 + "\r\x1b[JKod: hz\r\n"},
+        {0, "x" + thumb + "y\x7f\r", "x" + thumb, "x" + thumb + "y" + Erased(1) + "\r\n"},
+        // "Kod: ", the emoji's two columns and "abc" fill the row.
+        {10, thumb + "abcd\x7f\x7f\r", thumb + "ab",
+         thumb + "abc\r\nd" + Erased(1) + "\r\x1b[1A\x1b[JKod: " + thumb + "ab\r\n"},
     };
     for (const auto& c : cases) {
         WIDTH = c.width;
@@ -326,4 +347,72 @@ TEST(TerminalLine, TheEndOfTheKeysEndsTheInput) {
         EXPECT_EQ(ReadTerminalLine(line, KEY_END, -1), NO_MORE_INPUT) << keys;
         EXPECT_EQ(READS_PAST_END, 1) << keys;
     }
+}
+
+// The keys make `stored`, and the screen shows `shown` and Enter's line end.
+static void ExpectEndedLine(const std::string& keys, const std::string& stored,
+                            const std::string& shown) {
+    std::string got;
+    EXPECT_EQ(Typed(keys, &got), stored) << keys;
+    EXPECT_EQ(got, shown + "\r\n") << keys;
+}
+
+// A character that draws nothing would make a code look like a shorter
+// one: it is shown by its number and taken back whole. A variation
+// selector right after a character it may draw as a picture is drawn with
+// it, as typed.
+TEST(TerminalLine, CharactersThatDrawNothingAreShownByTheirNumber) {
+    const std::string zwsp = "\xe2\x80\x8b", vs16 = "\xef\xb8\x8f", heart = "\xe2\x9d\xa4";
+    const struct {
+        std::string keys;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"A" + zwsp + "BC\r", "A" + zwsp + "BC", "A<U+200B>BC"},
+        {"\xef\xbb\xbf"
+         "7\xe2\x80\xae"
+         "8\r",
+         "\xef\xbb\xbf"
+         "7\xe2\x80\xae"
+         "8",
+         "<U+FEFF>7<U+202E>8"},
+        {"A" + vs16 + "\r", "A" + vs16, "A<U+FE0F>"},
+        {heart + vs16 + "\r", heart + vs16, heart + vs16},
+        {"\xf3\xa0\x84\x80\r", "\xf3\xa0\x84\x80", "<U+E0100>"},
+        {"x" + zwsp + "\x7f\r", "x", "x<U+200B>" + Erased(8)},
+        // Its letter erased, the selector has none to go with.
+        {"\xc3\xa9\x7f" + vs16 + "\r", vs16, "\xc3\xa9" + Erased(1) + "<U+FE0F>"},
+    };
+    for (const auto& c : cases) ExpectEndedLine(c.keys, c.stored, c.shown);
+}
+
+// A terminal cuts or joins rows wider than its new width as it likes: such
+// a row is drawn again on a fresh row below, and Backspace goes on by the
+// new width; a row that fits both widths stays.
+TEST(TerminalLine, ANewWidthDrawsAWiderRowAgainOnAFreshRow) {
+    const struct {
+        int width;
+        std::string keys;
+        size_t resized_at;
+        int new_width;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {20, "abcdefghijk\x7f\x7f\x7f\x7f\x7f\x7f\x7f\r", 11, 10, "abcd",
+         "abcdefghijk\r\n\r\x1b[JKod: abcdefghijk" + Erased(1) + Erased(1) + Erased(1) + Erased(1) +
+             Erased(1) + Erased(1) + "\r\x1b[1A\x1b[9C \r\x1b[9C"},
+        {10, "abcdefgh\r", 8, 20, "abcdefgh", "abcde\r\nfgh\r\n\r\x1b[JKod: abcdefgh"},
+        {20, "abcd\r", 3, 10, "abcd", "abcd"},
+    };
+    for (const auto& c : cases) {
+        WIDTH = c.width;
+        StartKeys(c.keys, NEVER, NEVER);
+        RESIZED_AT = c.resized_at;
+        RESIZED_WIDTH = c.new_width;
+        TypedLine line;
+        EXPECT_EQ(ReadTerminalLine(line, KEY_END, -1), LINE_READ) << c.keys;
+        EXPECT_EQ(std::string(line.text.bytes, (size_t)line.text.length), c.stored) << c.keys;
+        EXPECT_EQ(SHOWN, c.shown + "\r\n") << c.keys;
+    }
+    WIDTH = 0;
 }

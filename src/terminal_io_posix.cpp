@@ -34,6 +34,7 @@ static bool INPUT_ENDED;
 static int INPUT_ERROR;
 // Set by the handler of SIGCONT, taken by the next wait for a key.
 static volatile sig_atomic_t CONTINUED;
+static volatile sig_atomic_t RESIZED;
 static volatile sig_atomic_t ENDING;
 
 // A UTF-8 LC_CTYPE for wcwidth: the locale's own, or C.UTF-8 behind the C
@@ -132,33 +133,38 @@ int TerminalWidth() {
 // --- input ------------------------------------------------------------
 
 void NoteContinued() { CONTINUED = 1; }
+void NoteResized() { RESIZED = 1; }
 void NoteEndingSignal() { ENDING = 1; }
 
 // Waits for input, `wait_ms` < 0 for ever; a signal that cuts it short
 // leaves the rest to wait, but a continue after a stop ends a wait for a
-// key (`keys`) with SCREEN_TAKEN, and an ending signal any wait with
-// END_OF_KEYS. Those signals are held from the look at their flags to the
-// wait, which lets them in: one that comes between them still ends it.
+// key (`keys`) with SCREEN_TAKEN, a new window size with SCREEN_RESIZED,
+// and an ending signal any wait with END_OF_KEYS. Those signals are held from the look at their
+// flags to the wait, which lets them in: one that comes between them still ends it.
 static int PollInput(int wait_ms, bool keys) {
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
     sigset_t held, outside;
     sigemptyset(&held);
-    const int signals[] = {SIGCONT, SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    const int signals[] = {SIGCONT, SIGWINCH, SIGINT, SIGQUIT, SIGTERM, SIGHUP};
     for (int signal_number : signals) sigaddset(&held, signal_number);
     unsigned start = MillisecondsNow();
     for (;;) {
         sigprocmask(SIG_BLOCK, &held, &outside);
         bool continued = keys && CONTINUED;
-        if (keys) CONTINUED = 0;
+        // One at a time: the other is still told at the next wait.
+        bool resized = keys && !continued && RESIZED;
+        if (continued) CONTINUED = 0;
+        if (resized) RESIZED = 0;
         bool ending = ENDING;
         long left = wait_ms < 0 ? 0 : (long)MillisecondsLeft(start, wait_ms);
         struct timespec wait = {left > 0 ? left / 1000 : 0, left > 0 ? left % 1000 * 1000000 : 0};
-        int count = continued || ending ? 0
-                                        : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
+        bool now = continued || resized || ending;
+        int count = now ? 0 : ppoll(&ready, 1, wait_ms < 0 ? nullptr : &wait, &outside);
         int error = errno;
         sigprocmask(SIG_SETMASK, &outside, nullptr);
         if (ending) return END_OF_KEYS;
         if (continued) return SCREEN_TAKEN;
+        if (resized) return SCREEN_RESIZED;
         if (count >= 0 || error != EINTR) return count;
     }
 }
@@ -219,7 +225,7 @@ static int FillKeys(int wait_ms) {
     if (INPUT_ENDED) return END_OF_KEYS;
     int ready = PollInput(wait_ms, true);
     if (ready == END_OF_KEYS) INPUT_ENDED = true;
-    if (ready == END_OF_KEYS || ready == SCREEN_TAKEN) return ready;
+    if (ready == END_OF_KEYS || ready == SCREEN_TAKEN || ready == SCREEN_RESIZED) return ready;
     if (ready == 0) return NO_KEY_BYTE;
     ssize_t got = ReadInput(INPUT, (int)sizeof INPUT);
     if (got <= 0) {

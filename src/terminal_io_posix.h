@@ -12,6 +12,8 @@ const int END_OF_KEYS = -1;
 // The program was stopped and continued meanwhile: another program may
 // have written on the screen.
 const int SCREEN_TAKEN = -3;
+// The window's size changed meanwhile: rows may have been cut or joined.
+const int SCREEN_RESIZED = -4;
 // The next input byte; `wait_ms` < 0 waits for ever. What is held for the
 // screen goes out before any wait.
 int NextTerminalByte(int wait_ms);
@@ -39,6 +41,9 @@ void EndScreenRow();
 // For the handler of SIGCONT: the wait for a key then ends with
 // SCREEN_TAKEN, so that the row is drawn again.
 void NoteContinued();
+// For the handler of SIGWINCH: the wait for a key then ends with
+// SCREEN_RESIZED.
+void NoteResized();
 // For a signal handler: the input ends at the next wait for it, as a pipe
 // ends, so that the program does what it must at its end first.
 void NoteEndingSignal();

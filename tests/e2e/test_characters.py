@@ -12,11 +12,13 @@ import codecs
 import glob
 import os
 import re
+import string
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 
 from scanlog_session import DEADLINE, PROGRAM, make_folder, read_bytes, remove_folder
@@ -53,20 +55,47 @@ def _one_byte_each(error):
 
 codecs.register_error("scanlog-shown", _one_byte_each)
 
+# Characters no terminal draws, shown as <U+XXXX>; a variation selector
+# right after a character drawn as it is goes with it.
+IGNORABLE = [(0xAD, 0xAD), (0x34F, 0x34F), (0x61C, 0x61C), (0x115F, 0x1160), (0x17B4, 0x17B5),
+             (0x180B, 0x180F), (0x200B, 0x200F), (0x202A, 0x202E), (0x2060, 0x206F),
+             (0x3164, 0x3164), (0xFE00, 0xFE0F), (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0),
+             (0xFFF0, 0xFFF8), (0x1BCA0, 0x1BCA3), (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF)]
+SELECTORS = [(0xFE00, 0xFE0F), (0xE0100, 0xE01EF), (0x180B, 0x180D), (0x180F, 0x180F)]
+
+
+def _within(code, ranges):
+    return any(low <= code <= high for low, high in ranges)
+
+
+def utf8_row(stored):
+    shown, after_base = "", False
+    for character in stored.decode("utf-8", "scanlog-shown"):
+        code = ord(character)
+        if _within(code, IGNORABLE) and not (after_base and _within(code, SELECTORS)):
+            shown += "<U+%04X>" % code
+            after_base = False
+            continue
+        shown += character
+        after_base = code > 0x7F and not unicodedata.category(character).startswith("M")
+    return shown
+
+
 # charset: (environment of the program, command in front of it, how the
 # terminal reads the stored bytes)
 CHARACTER_SETS = {
-    "UTF-8": ({"LC_ALL": "cs_CZ.UTF-8"}, [],
-              lambda stored: stored.decode("utf-8", "scanlog-shown")),
+    "UTF-8": ({"LC_ALL": "cs_CZ.UTF-8"}, [], utf8_row),
     "ISO-8859-2": ({"LC_ALL": "cs_CZ.ISO-8859-2"}, ["luit", "-encoding", "ISO8859-2", "--"],
                    lambda stored: stored.decode("iso-8859-2")),
     # No locale: UTF-8 rules, as such a terminal most often is.
-    "C": ({"LC_ALL": "C"}, [], lambda stored: stored.decode("utf-8", "scanlog-shown")),
+    "C": ({"LC_ALL": "C"}, [], utf8_row),
 }
 
 BS = "BSpace"
 KAN, JI = "\u6f22", "\u5b57"
 ACUTE = "\u0301"
+WOMAN, LAPTOP, ZWJ, THUMB, HEART, VS16, ZWSP = ("\U0001f469", "\U0001f4bb", "\u200d",
+                                                "\U0001f44d", "\u2764", "\ufe0f", "\u200b")
 
 # Keys: text typed as it stands, BS, or ("hex", "ec b9") for bytes no key
 # of this character set sends. Each case ends with Enter.
@@ -80,6 +109,13 @@ CASES = {
         ([PAD, KAN, BS, "Z"], PAD.encode() + b"Z"),
         ([PAD, KAN + JI], (PAD + KAN + JI).encode()),
         ([PAD + "\u00e9" + ACUTE, BS, "y"], (PAD + "y").encode()),
+        # Cells terminals count differently, and characters none draws.
+        (["q" + WOMAN + ZWJ + LAPTOP, BS, "z"], ("q" + WOMAN + ZWJ + "z").encode()),
+        (["ae" + ACUTE, BS, "b"], b"ab"),
+        (["x" + THUMB, BS, "y"], b"xy"),
+        (["h" + HEART + VS16, BS, "z"], b"hz"),
+        (["A" + ZWSP + "BC"], ("A" + ZWSP + "BC").encode()),
+        ([PAD, THUMB, BS, "Z"], PAD.encode() + b"Z"),
     ],
     "ISO-8859-2": [
         (["X"], b"X"),
@@ -116,10 +152,23 @@ class Pane:
         return subprocess.run(["tmux", "-L", self.socket] + list(arguments), env=self.tmux_env,
                               stdout=subprocess.PIPE, check=True).stdout
 
+    def prompt_rows(self):
+        return sum(row.startswith("Kod:") for row in self.rows())
+
+    def resize(self, columns):
+        """The window to `columns`; waits for the row drawn again below."""
+        prompts = self.prompt_rows()
+        self.tmux("resize-window", "-t", "scan", "-x", str(columns))
+        self.columns = columns
+        self.wait_for_rows(lambda rows: sum(r.startswith("Kod:") for r in rows) > prompts,
+                           "row drawn again at %d columns" % columns)
+
     def keys(self, *keys):
         for key in keys:
             if key == BS:
                 self.tmux("send-keys", "-t", "scan", "BSpace")
+            elif isinstance(key, tuple) and key[0] == "resize":
+                self.resize(key[1])
             elif isinstance(key, tuple):
                 self.tmux("send-keys", "-t", "scan", "-H", *key[1].split())
             else:
@@ -176,6 +225,37 @@ class CharacterCase(unittest.TestCase):
             finally:
                 pane.close()
                 remove_folder(folder)
+
+    # A window made narrower or wider mid-row: the row is drawn again below,
+    # and Backspace goes on by the new width.
+    def test_a_resize_mid_row(self):
+        letters = (string.ascii_lowercase * 4)[:100]
+        cases = [
+            ([letters, ("resize", 50)] + [BS] * 30 + ["u"], letters[:70] + "u"),
+            ([letters, ("resize", 50)] + [BS] * 100 + ["v"], "v"),
+            ([letters[:60], ("resize", 40)], letters[:60]),
+            ([letters[:60], ("resize", 40), ("resize", 80)] + [BS] * 5 + ["z"],
+             letters[:55] + "z"),
+            (["ab" + KAN + "c" + ACUTE + "d" * 70, ("resize", 40), BS, BS, "e"],
+             "ab" + KAN + "c" + ACUTE + "d" * 68 + "e"),
+        ]
+        # A pane each: a terminal that joins rows again on a resize also
+        # joins the rows of earlier cases.
+        for keys, stored in cases:
+            with self.subTest(keys=keys[:3]):
+                folder = make_folder()
+                pane = Pane(folder, 80, "UTF-8")
+                try:
+                    pane.wait_for_rows(lambda rows: any(r.startswith("Kod:") for r in rows),
+                                       "prompt")
+                    pane.keys(*keys)
+                    pane.wait_for_rows(lambda rows: any(STAMP.match(r) for r in rows), "answer")
+                    lines = read_bytes(last_day_file(folder)).split(b"\r\n")
+                    self.assertEqual(pane.last_code_row(), "Kod: " + utf8_row(lines[-2]))
+                    self.assertEqual(lines[-2], stored.encode())
+                finally:
+                    pane.close()
+                    remove_folder(folder)
 
     def test_utf8_wide_combining_and_invalid(self):
         self.check("UTF-8")

@@ -89,6 +89,8 @@ void PutScreenBytes(const char* bytes, int count) {
 }
 
 int TerminalWidth() { return WIDTH; }
+// The editor's waits are played by the pauses above, not timed.
+unsigned MillisecondsNow() { return 0; }
 
 static CharacterSet CHARACTERS;
 
@@ -161,6 +163,23 @@ static unsigned long CodeOf(const std::string& s, size_t at, size_t length) {
     return code;
 }
 
+// Unicode's default ignorable characters, which no terminal draws; the
+// variation selectors among them.
+static bool Ignorable(unsigned long code) {
+    return code == 0xAD || code == 0x34F || code == 0x61C || (code >= 0x115F && code <= 0x1160) ||
+           (code >= 0x17B4 && code <= 0x17B5) || (code >= 0x180B && code <= 0x180F) ||
+           (code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2060 && code <= 0x206F) || code == 0x3164 ||
+           (code >= 0xFE00 && code <= 0xFE0F) || code == 0xFEFF || code == 0xFFA0 ||
+           (code >= 0xFFF0 && code <= 0xFFF8) || (code >= 0x1BCA0 && code <= 0x1BCA3) ||
+           (code >= 0x1D173 && code <= 0x1D17A) || (code >= 0xE0000 && code <= 0xE0FFF);
+}
+
+static bool Selector(unsigned long code) {
+    return (code >= 0xFE00 && code <= 0xFE0F) || (code >= 0xE0100 && code <= 0xE01EF) ||
+           (code >= 0x180B && code <= 0x180D) || code == 0x180F;
+}
+
 // Columns of one character the line holds: its shown form's, a valid
 // character's as the terminal's table says.
 static int ColumnsOf(const std::string& character) {
@@ -171,7 +190,10 @@ static int ColumnsOf(const std::string& character) {
         return 1;
     }
     if (first == 0xC2 && (unsigned char)character[1] <= 0x9F) return 4;
-    int columns = CharacterColumns(CodeOf(character, 0, character.size()));
+    unsigned long code = CodeOf(character, 0, character.size());
+    // Shown as <U+XXXX>; a selector, drawn with its character, as the table says.
+    if (Ignorable(code) && !Selector(code)) return code > 0xFFFF ? 9 : 8;
+    int columns = CharacterColumns(code);
     return columns < 0 ? 1 : columns;
 }
 
@@ -412,6 +434,15 @@ static void TakeScreen(bool all) {
                 size_t count = 0;
                 while (at < s.size() && s[at] >= '0' && s[at] <= '9')
                     count = count * 10 + (size_t)(s[at++] - '0');
+                // Erase below: the rest of the row and every row under it.
+                if (at == digits && at < s.size() && s[at] == 'J') {
+                    if (CELLS.size() > ROW) {
+                        CELLS.resize(ROW + 1);
+                        if (CELLS[ROW].size() > COL) CELLS[ROW].resize(COL);
+                    }
+                    i = at + 1;
+                    continue;
+                }
                 if (at > digits && at < s.size() && (s[at] == 'A' || s[at] == 'C')) {
                     if (s[at] == 'A') ROW = ROW >= count ? ROW - count : 0;
                     else if (WIDTH > 0 && COL + count >= (size_t)WIDTH) COL = (size_t)WIDTH - 1;
@@ -464,22 +495,35 @@ struct ShownCell {
 };
 
 // The cells a text takes when shown: controls as ^X (C0, DEL) and M-^X
-// (C1), a byte that is no UTF-8 as U+FFFD, a character in the columns the
-// terminal gives it, a combining mark on the cell before.
+// (C1), a byte that is no UTF-8 as U+FFFD, a character that draws nothing
+// as <U+XXXX> (a variation selector after a character drawn as it is goes
+// with it), a character in the columns the terminal gives it, a combining
+// mark on the cell before.
 static std::vector<ShownCell> ShownCells(const std::string& text) {
     std::vector<ShownCell> cells;
     size_t at = 0;
+    bool after_base = false;
     while (at < text.size()) {
         unsigned char code = (unsigned char)text[at];
         size_t length = CHARACTERS == UTF8_CHARACTERS ? ValidCharacter(text, at) : 0;
+        bool was_after_base = after_base;
+        after_base = false;
         if (length == 2 && code == 0xC2 && (unsigned char)text[at + 1] <= 0x9F) {
             code = (unsigned char)text[at + 1];
         } else if (length > 1) {
             std::string character = text.substr(at, length);
+            unsigned long point = CodeOf(text, at, length);
+            at += length;
+            if (Ignorable(point) && !(was_after_base && Selector(point))) {
+                char form[16];
+                snprintf(form, sizeof form, "<U+%04lX>", point);
+                for (const char* c = form; *c != 0; c++) cells.push_back({std::string(1, *c), 1});
+                continue;
+            }
             int columns = ColumnsOf(character);
+            after_base = columns > 0;
             if (columns == 0 && !cells.empty()) cells.back().cell += character;
             else cells.push_back({character, columns});
-            at += length;
             continue;
         }
         at += length > 1 ? length : 1;

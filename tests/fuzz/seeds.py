@@ -22,6 +22,7 @@ SESSIONS = {
     "wide": (10, [(False, "abcd漢\x7fZ\r漢字漢字\x7f\x7f漢\r".encode())]),
     "combining": (8, [(False, "\u0301\x7fabé\u0301\x7fe\u0301x\x7f\x7f\r".encode())]),
     "cut_joined": (0, [(False, b"\xe2\x82\x7f\x82\xac\xf0\x9f"), (True, b"\x98\x80\r")]),
+    "drawn_nothing": (10, [(False, "q😀\x7fzA\u200bB\ufeff❤\ufe0f\x7fA\ufe0f\x7fé\u034f\x7f\r".encode())]),
     "latin2": (12, [(False, "ěšťVÝŠTĚŠÍN".encode("iso-8859-2") + b"\x7f\x9b\x7fX\r")]),
 }
 
