@@ -58,14 +58,16 @@ class Xterm:
 
     def screen(self):
         """The rows xterm shows, each time stamp as "HH:MM:SS " and today's
-        file name as DAY."""
+        file name as DAY, a wide character as the one character it is."""
         if os.path.exists(self.dump):
             os.unlink(self.dump)
         X.key(PRINT_KEY)
         x_display.wait_until(lambda: os.path.exists(self.dump), "xterm's print of its screen")
         with open(self.dump, encoding="utf-8", errors="replace") as f:
             rows = f.read().split("\n")
-        return [DAY_NAME.sub("DAY", STAMP.sub("HH:MM:SS ", row.rstrip())) for row in rows]
+        # xterm prints a wide character's second cell as U+FFFF.
+        rows = [row.rstrip().replace("\uffff", "") for row in rows]
+        return [DAY_NAME.sub("DAY", STAMP.sub("HH:MM:SS ", row)) for row in rows]
 
     def wait_rows(self, *rows):
         """Waits until `rows` stand one under the other on the screen."""
@@ -138,6 +140,44 @@ class XtermCase(unittest.TestCase):
             "Kod: 859", "HH:MM:SS " + DUPLICATE,
             "Kod:", "HH:MM:SS Kod: 859", "HH:MM:SS zapsano 859 do DAY"])
         self.assertEqual(read_bytes(day_file(self.folder)), b"859\r\n859\r\n")
+
+    # xterm cuts rows when its window gets narrower and never joins them
+    # again: the row is drawn again below at the new width, where
+    # Backspace goes on.
+    def test_a_window_made_narrower_mid_row(self):
+        letters = "abcdefghijklmnopqrstuvwxyz" * 3
+        cases = [
+            # (letters typed, Backspaces after the resize, typed then, entry)
+            (60, 0, "", letters[:60]),
+            (70, 30, "u", letters[:40] + "u"),
+        ]
+        for typed, erased, then, entry in cases:
+            with self.subTest(typed=typed, erased=erased):
+                self.term = Xterm(self.folder)
+                self.term.wait_rows("Kod:")
+                X.type(letters[:typed])
+                self.term.wait_rows("Kod: " + letters[:typed])
+                X.run("xdotool", "windowsize", "--usehints", self.term.window, "40", "24")
+                self.term.wait_rows("Kod: " + letters[:35], letters[35:typed])
+                if erased:
+                    X.key(*["BackSpace"] * erased)
+                self.enter(then, "Kod: " + entry[:35], entry[35:], "HH:MM:SS zapsano " + entry[:23])
+                self.assertEqual(read_bytes(day_file(self.folder)).split(b"\r\n")[-2],
+                                 entry.encode())
+                self.term.close()
+                self.term = None
+
+    # An xterm that gives East Asian ambiguous characters two cells, where
+    # the locale's table gives one: erased, such a character leaves no
+    # blank cell behind on the row.
+    def test_a_character_of_disputed_width_erased(self):
+        self.term = Xterm(self.folder, looks=["-u8", "-cjk_width"])
+        self.term.wait_rows("Kod:")
+        X.type("x\u03a9y")
+        self.term.wait_rows("Kod: x\u03a9y")
+        X.key("BackSpace", "BackSpace")
+        self.enter("z", "Kod: xz", "HH:MM:SS zapsano xz do DAY")
+        self.assertEqual(read_bytes(day_file(self.folder)), b"xz\r\n")
 
     def test_the_server_rings_the_bell_on_a_refusal_only(self):
         bells = BellWatch()
