@@ -4,6 +4,9 @@
 #include "terminal_io_posix.h"
 
 #include <string>
+#include <vector>
+
+#include "test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +18,9 @@ static size_t KEYS_AT;
 static size_t PAUSE_AT;
 // The program is stopped and continued once, before this key.
 static size_t CONTINUED_AT;
-// The window gets this width once, before this key.
+// The waits asked for, in milliseconds.
+static std::vector<int> WAITS;
+// The window gets this width once, before this key, 3 s into the wait.
 static size_t RESIZED_AT = std::string::npos;
 static int RESIZED_WIDTH;
 static std::string SHOWN;
@@ -25,6 +30,7 @@ static LineEnd KEY_END;
 static int READS_PAST_END;
 
 int NextTerminalByte(int wait_ms) {
+    WAITS.push_back(wait_ms);
     if (KEYS_AT == CONTINUED_AT) {
         CONTINUED_AT = NEVER;
         return SCREEN_TAKEN;
@@ -32,6 +38,7 @@ int NextTerminalByte(int wait_ms) {
     if (KEYS_AT == RESIZED_AT) {
         RESIZED_AT = NEVER;
         WIDTH = RESIZED_WIDTH;
+        AdvanceTestClock(3000);
         return SCREEN_RESIZED;
     }
     // A spinning reader gets an Enter in the end, so that the case ends.
@@ -414,5 +421,22 @@ TEST(TerminalLine, ANewWidthDrawsAWiderRowAgainOnAFreshRow) {
         EXPECT_EQ(std::string(line.text.bytes, (size_t)line.text.length), c.stored) << c.keys;
         EXPECT_EQ(SHOWN, c.shown + "\r\n") << c.keys;
     }
+    WIDTH = 0;
+}
+
+// A resize in the quiet wait draws nothing on an empty row and leaves the
+// wait its end: a window dragged wider and narrower does not put off the
+// look the wait is for.
+TEST(TerminalLine, AResizeKeepsTheQuietWaitsEnd) {
+    ResetTestClock();
+    WIDTH = 80;
+    StartKeys("x\r", 0, NEVER);
+    RESIZED_AT = 0;
+    RESIZED_WIDTH = 40;
+    WAITS.clear();
+    TypedLine line;
+    EXPECT_EQ(ReadTerminalLine(line, KEY_END, 5000), ROW_LEFT_EMPTY);
+    EXPECT_EQ(WAITS, (std::vector<int>{5000, 2000}));
+    EXPECT_EQ(SHOWN, "");
     WIDTH = 0;
 }
