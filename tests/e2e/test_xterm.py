@@ -171,10 +171,13 @@ class XtermCase(unittest.TestCase):
     # the locale's table gives one: erased, such a character leaves no
     # blank cell behind on the row.
     def test_a_character_of_disputed_width_erased(self):
+        # A key of its own for the omega: xdotool's mapping of a character
+        # the layout lacks can lose it on a loaded machine.
+        X.run("xmodmap", "-e", "keycode 255 = Greek_omega")
         self.term = Xterm(self.folder, looks=["-u8", "-cjk_width"])
         self.term.wait_rows("Kod:")
-        X.type("x\u03a9y")
-        self.term.wait_rows("Kod: x\u03a9y")
+        X.key("x", "255", "y")
+        self.term.wait_rows("Kod: x\u03c9y")
         X.key("BackSpace", "BackSpace")
         self.enter("z", "Kod: xz", "HH:MM:SS zapsano xz do DAY")
         self.assertEqual(read_bytes(day_file(self.folder)), b"xz\r\n")
