@@ -126,16 +126,16 @@ TEST(Capture, RescanAfterEachFailureIsStored) {
 }
 
 // A quiet station looks at its lines 5 s after its last entry, then at
-// gaps that grow with their age up to 40 s, until they are five minutes
+// gaps that grow with their age up to 40 s, until they are half an hour
 // old; a look that finds them standing takes no lock and writes nothing.
 TEST(Capture, QuietStationLooksLessOftenAsItsLinesAge) {
     StartStation();
     PutMemoryFile(FILE_NAME, "");
-    std::string screen = RunStation({Line("A1"), Quiet(6 * 60 * 1000)});
+    std::string screen = RunStation({Line("A1"), Quiet(31 * 60 * 1000)});
     EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: \r\n");
-    // Looks at 5, 10, 20, 40, 80, 120, ... 280 and 320 s, when the line is
-    // let go: eleven opens beside the entry's own.
-    EXPECT_EQ(CallsMade(IO_OPEN), 12);
+    // Looks at 5, 10, 20, 40, 80, 120, ... 1760 and 1800 s, when the line
+    // is let go: 48 opens beside the entry's own.
+    EXPECT_EQ(CallsMade(IO_OPEN), 49);
     EXPECT_EQ(LockedOpens(), 1);
     EXPECT_FALSE(MemoryFileOpen());
     EXPECT_EQ(CallsMade(IO_WRITE), 1);

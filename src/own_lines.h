@@ -12,10 +12,16 @@
 #include "day_file_io.h"
 #include "text.h"
 
-// A resend came up to 106 s after its server was back (doc/developers.md);
-// five minutes leave a margin at any pace up to these bounds, which are
-// five minutes of a station storing a code every 2.3 ms.
-const unsigned OWN_LINES_KEPT_MS = 5 * 60 * 1000;
+// A cifs `hard` mount, and a soft one with a long echo_interval, sends its
+// write again whenever its link comes back, after any wait, so no bound
+// covers every client: half an hour is twice the longest stall a station
+// is asked to outlive (a 15-minute hard-mount stall; the longest resend
+// measured on a soft mount came 106 s after its server was back). The
+// bounds hold half an hour of a station storing a code every 14 ms; a
+// faster one keeps fewer minutes, and the writer of a late write says
+// itself what it went over (checked_append.h). A look at all of them is
+// one read (LOOK_READ_BYTES), so older lines cost bytes, not requests.
+const unsigned OWN_LINES_KEPT_MS = 30 * 60 * 1000;
 const int OWN_LINES_KEPT = 131072;
 const int OWN_BYTES_KEPT = 4 << 20;
 // Each kept line is kept with its line end, as it went into the file, so

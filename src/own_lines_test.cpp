@@ -87,9 +87,9 @@ TEST(OwnLines, ShorterFileIsACutBackOnlyWhenAllBeforeItsEndStands) {
 }
 
 // An entry reads only the newest lines; all of them are read at the first
-// entry 5 s after the last time, and those seen standing five minutes
+// entry 5 s after the last time, and those seen standing half an hour
 // after their confirmation go.
-TEST(OwnLines, AllAreLookedAtEveryFewSecondsAndKeptFiveMinutes) {
+TEST(OwnLines, AllAreLookedAtEveryFewSecondsAndKeptHalfAnHour) {
     std::string file;
     std::vector<std::string> codes;
     for (int i = 0; i < 300; i++) {
@@ -104,9 +104,9 @@ TEST(OwnLines, AllAreLookedAtEveryFewSecondsAndKeptFiveMinutes) {
     EXPECT_EQ(Look(false, 1000 + 5000).mending, "A100");
 
     Kept(file, codes, 1000);
-    EXPECT_EQ(Look(true, 1000 + 5 * 60 * 1000 - 1).mending, "");
+    EXPECT_EQ(Look(true, 1000 + 30 * 60 * 1000 - 1).mending, "");
     EXPECT_EQ(OWN.count, 300);
-    EXPECT_EQ(Look(true, 1000 + 5 * 60 * 1000).mending, "");
+    EXPECT_EQ(Look(true, 1000 + 30 * 60 * 1000).mending, "");
     EXPECT_EQ(OWN.count, 0);
 }
 
@@ -158,7 +158,7 @@ TEST(OwnLines, LinesPastOneWritesWorthWaitForTheNext) {
 TEST(OwnLines, AgedLinesWrittenOverStayUntilWrittenAgain) {
     Kept("A1\r\nA2\r\n", {"A1", "A2"}, 1000);
     PutMemoryFile(NAME, "B1\r\nA2\r\n");
-    unsigned later = 1000 + 5 * 60 * 1000;
+    unsigned later = 1000 + 30 * 60 * 1000;
     EXPECT_EQ(Look(true, later).mending, "A1");
     EXPECT_EQ(Look(true, later + 1000).mending, "A1");
 }

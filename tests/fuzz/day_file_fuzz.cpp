@@ -370,7 +370,7 @@ static long long END_BEFORE_FOLLOWED;
 const size_t NEWEST_LINES = 256;
 const long long NEWEST_SPAN = 65536;
 const unsigned ALL_LOOK_MS = 5000;
-const unsigned KEPT_MS = 5 * 60 * 1000;
+const unsigned KEPT_MS = 30 * 60 * 1000;
 const size_t AGAIN_AT_ONCE = 256;
 const unsigned FIRST_GAP_MS = 5000;
 const unsigned LONGEST_GAP_MS = 40000;
@@ -578,8 +578,10 @@ static void HandEdit(const std::string& file, unsigned parameter) {
 }
 
 // A pause at the station, up to an hour; no look comes in it.
-static const unsigned PAUSES_MS[] = {1,     999,   1000,   2500,   4999,   5000,   10000,  20000,
-                                     39999, 60000, 106000, 299999, 300000, 600000, 3600000};
+// Those just under and at the keep stand where five minutes' stood before,
+// so that the seeds keep their meaning.
+static const unsigned PAUSES_MS[] = {1,     999,   1000,   2500,    4999,   5000,    10000,  20000,
+                                     39999, 60000, 106000, 1799999, 300000, 1800000, 3600000};
 
 // One failure at a time: a failure while the last one is not settled
 // would need the station's every guess to be modelled.
