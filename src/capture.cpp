@@ -109,7 +109,25 @@ static void LogFailure(const DayFileReport& report, const char* after) {
     WriteSystemLog(SYSTEM_LOG_ERROR, line);
 }
 
+// The lines a late write went over are not this station's, so none can be
+// named or written again here: the log gives an administrator the place.
+// Offsets as long: a day file stays far below 2 GiB, and Windows XP's C
+// runtime knows no %lld.
+static void LogWentOver(const DayFileReport& report) {
+    if (!report.went_over) return;
+    char file[TEXT_CAPACITY + 1];
+    CopyAsCString(report.file, file);
+    char line[TEXT_CAPACITY + 256];
+    snprintf(line, sizeof line,
+             "late write %s at byte %ld (%d bytes, %u ms): %ld bytes of other stations follow "
+             "it; it may have gone over their lines",
+             file, (long)report.went_over_offset, report.went_over_count,
+             report.went_over_check.took_ms, (long)report.went_over_check.bytes_after);
+    WriteSystemLog(SYSTEM_LOG_WARNING, line);
+}
+
 static void LogReport(const DayFileReport& report) {
+    LogWentOver(report);
     if (report.outcome == FILE_NOT_OPENED || report.outcome == ENTRY_NOT_WRITTEN)
         LogFailure(report, "");
     if (report.outcome == ENTRY_UNSURE)
@@ -124,6 +142,20 @@ static void LogReport(const DayFileReport& report) {
     WriteSystemLog(SYSTEM_LOG_WARNING, line);
 }
 
+// The entry, or the lines written again, are stored; what the write went
+// over is for the other stations to write again, and for the operator to
+// hear of.
+static void ShowWentOver(const DayFileReport& report) {
+    if (!report.went_over) return;
+    Text stamp;
+    BuildTimeStamp(stamp);
+    WriteText(stamp);
+    WriteText(" ! Pozdni zapis do ");
+    WriteText(report.file);
+    WriteLine(" mohl prepsat cizi radky !");
+    Alert();
+}
+
 void ShowEntryReport(const DayFile& day, const DayFileReport& report) {
     LogReport(report);
     if (report.outcome == ENTRY_STORED) {
@@ -135,15 +167,17 @@ void ShowEntryReport(const DayFile& day, const DayFileReport& report) {
         Alert();
     }
     ShowWrittenAgain(day, report);
+    ShowWentOver(report);
     ShowStoredLate(report);
 }
 
 bool ShowLookReport(const DayFile& day, const DayFileReport& report) {
     LogReport(report);
-    if (report.written_again == 0 && !report.stored_late) return false;
+    if (report.written_again == 0 && !report.stored_late && !report.went_over) return false;
     // The prompt's row is left as it stands.
     WriteLine("");
     ShowWrittenAgain(day, report);
+    ShowWentOver(report);
     ShowStoredLate(report);
     return true;
 }

@@ -176,6 +176,41 @@ TEST(Capture, QuietLookWritesAgainALineWrittenOver) {
     EXPECT_FALSE(MemoryFileOpen());
 }
 
+// A write that outlived its lock lands over the lines another station
+// stored meanwhile: it stands and is confirmed, and then the screen, with
+// the alert, and the system's log say what it may have gone over. A write
+// that was only slow says nothing.
+TEST(Capture, LateWriteOverOthersLinesIsSaid) {
+    const std::string warning = "10:15:03 ! Pozdni zapis do " + FILE_NAME +
+                                " mohl prepsat cizi radky !\r\n";
+    const struct {
+        const char* what;
+        FaultKind kind;
+        std::string said;
+        std::string file;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"late, over others' lines",
+         LATE_WRITE,
+         warning,
+         "A1\r\nA2\r\nB2\r\n",
+         {"warning: late write " + FILE_NAME +
+          " at byte 4 (4 bytes, 420000 ms): 4 bytes of other stations follow it; it may have "
+          "gone over their lines"}},
+        {"slow only", SLOW_WRITE, "", "A1\r\nA2\r\n", {}},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        Fault(IO_WRITE, 2, c.kind, 1, 420000);
+        std::string screen = RunStation({Line("A1"), Line("A2")});
+        EXPECT_EQ(screen, "Kod: " + Stored("A1") + "Kod: " + Stored("A2") + c.said + "Kod: \r\n")
+            << c.what;
+        EXPECT_EQ(RecordedAlerts(), c.said.empty() ? 0 : 1) << c.what;
+        EXPECT_EQ(MemoryFile(FILE_NAME), c.file) << c.what;
+        EXPECT_EQ(RecordedSystemLog(), c.log) << c.what;
+    }
+}
+
 // A write that could not be taken back and is found standing at the next
 // entry is that entry when it is its rescan: confirmed, not written twice,
 // and looked after where it stands, as the line written again with it is.

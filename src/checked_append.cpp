@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "clock_io.h"
+
 enum TakeBackResult { TAKEN_BACK, LEFT_STANDING, UNREAD };
 
 // Each byte is ours where it stands, or a zero: what a write that claimed
@@ -29,18 +31,39 @@ static TakeBackResult TakeBack(const Append& append, char* found) {
     return CutDayFile(append.offset) ? TAKEN_BACK : UNREAD;
 }
 
-static bool ReadsBackAs(const Append& append, char* found) {
-    return ReadDayFile(append.offset, found, append.count) == append.count &&
-           memcmp(found, append.bytes, (size_t)append.count) == 0;
+// One byte more than ours is read back, as a sign of others' lines after
+// it, for the cost of none: how many bytes there were, or -1 when ours do
+// not read back.
+static int ReadBack(const Append& append, char* found) {
+    int got = ReadDayFile(append.offset, found, append.count + 1);
+    bool ours = got >= append.count && memcmp(found, append.bytes, (size_t)append.count) == 0;
+    return ours ? got : -1;
 }
 
-WriteResult WriteAppend(const Append& append, bool flush_folder,
-                        char scratch[APPEND_CAPACITY + 1]) {
+// A client's cache may not hold yet what others wrote: only the server's
+// size tells, and it is asked when there is a reason.
+static long long BytesAfter(const Append& append, int read_back, unsigned took_ms) {
+    bool reached_past = read_back > append.count;
+    if (!reached_past && took_ms < LOCK_TRUSTED_MS) return 0;
+    long long size;
+    if (!DayFileSize(&size)) return reached_past ? 1 : 0;
+    long long end = append.offset + append.count;
+    return size > end ? size - end : 0;
+}
+
+WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[APPEND_CAPACITY + 1],
+                        WriteCheck* check) {
+    unsigned started = MillisecondsNow();
     int taken = 0;
+    int read_back = -1;
     if (WriteDayFile(append.offset, append.bytes, append.count, &taken) &&
-        FlushToDisk(flush_folder) && ReadsBackAs(append, scratch))
-        return WRITTEN;
-    return TakeBack(append, scratch) == TAKEN_BACK ? NOT_WRITTEN : MAYBE_WRITTEN;
+        FlushToDisk(flush_folder))
+        read_back = ReadBack(append, scratch);
+    check->took_ms = MillisecondsNow() - started;
+    check->bytes_after = 0;
+    if (read_back < 0) return TakeBack(append, scratch) == TAKEN_BACK ? NOT_WRITTEN : MAYBE_WRITTEN;
+    check->bytes_after = BytesAfter(append, read_back, check->took_ms);
+    return WRITTEN;
 }
 
 SettleResult SettleUnsureWrite(const UnsureWrite& unsure, const Text& file,

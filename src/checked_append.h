@@ -34,6 +34,21 @@ struct UnsureWrite {
 };
 
 enum WriteResult { WRITTEN, NOT_WRITTEN, MAYBE_WRITTEN };
+
+// A lock keeps others out for the moment of one write. A write that took
+// longer may have outlived it: a client whose link came back after a long
+// wait takes the lock again and sends the write to the place it had, over
+// the lines others stored meanwhile. Under load a write, its flush and its
+// read-back take well under a second.
+const unsigned LOCK_TRUSTED_MS = 2000;
+
+// A write that stands, and what followed it when it was checked: bytes
+// past its end, another station's lines that it may have gone over, and
+// which this station cannot name.
+struct WriteCheck {
+    unsigned took_ms;
+    long long bytes_after;
+};
 enum SettleResult { FOUND_STORED, FOUND_GONE, NOT_SETTLED };
 
 // Into the open, locked day file. WRITTEN only when on the disk (its
@@ -41,8 +56,11 @@ enum SettleResult { FOUND_STORED, FOUND_GONE, NOT_SETTLED };
 // other failure, whatever failed, the bytes past the offset that are ours,
 // or a hole of zeros where a write that claimed more than it stored
 // skipped, are taken back: NOT_WRITTEN. MAYBE_WRITTEN when they may still
-// stand. `scratch` holds a read-back.
-WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[APPEND_CAPACITY + 1]);
+// stand. `scratch` holds a read-back. A write that stands is checked for
+// what follows it: when the read-back reaches past it, or when it took
+// LOCK_TRUSTED_MS or longer, the size is asked of the server afresh.
+WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[APPEND_CAPACITY + 1],
+                        WriteCheck* check);
 
 // Under the next lock of any entry or look, before anything else is read
 // or written, in the open day file of `size` bytes: FOUND_STORED when the

@@ -150,13 +150,21 @@ static bool PrepareAppend(DayFile& day, const Text& name, bool look_at_all, unsi
     return true;
 }
 
-static WriteResult WritePrepared(DayFile& day, const Text& name, bool created) {
+static WriteResult WritePrepared(DayFile& day, const Text& name, bool created,
+                                 DayFileReport& report) {
     day.name_unflushed = day.name_unflushed || created;
     // An empty file may have been made by another copy that failed before
     // its folder was flushed; flushing the folder again costs little.
     bool flush_folder = day.name_unflushed || day.append.offset == 0;
-    WriteResult result = WriteAppend(day.append, flush_folder, day.scratch);
+    WriteCheck check;
+    WriteResult result = WriteAppend(day.append, flush_folder, day.scratch, &check);
     if (result == WRITTEN) day.name_unflushed = false;
+    if (result == WRITTEN && check.bytes_after > 0) {
+        report.went_over = true;
+        report.went_over_offset = day.append.offset;
+        report.went_over_count = day.append.count;
+        report.went_over_check = check;
+    }
     if (result == MAYBE_WRITTEN) {
         day.unsure.pending = true;
         day.unsure.file = name;
@@ -212,7 +220,7 @@ static bool WriteCutOffLines(DayFile& day, const Text& name, bool created, unsig
                              DayFileReport& report) {
     while (day.append.mending.cut_off && day.append.mending.more) {
         if (!RoomToWriteAgain(day.again, day.append.mending)) return false;
-        if (WritePrepared(day, name, created) != WRITTEN) return false;
+        if (WritePrepared(day, name, created, report) != WRITTEN) return false;
         KeepWrittenAgain(day, now, report);
         if (!PrepareAppend(day, name, true, now, report)) return false;
     }
@@ -294,7 +302,8 @@ DayFileReport StoreEntry(DayFile& day, const Text& entry) {
         append.entry = entry;
     }
     WriteResult written = NOT_WRITTEN;
-    if (ready && append.count > append.line_end_count) written = WritePrepared(day, today, created);
+    if (ready && append.count > append.line_end_count)
+        written = WritePrepared(day, today, created, report);
     CloseDayFile();
     long long next = written == WRITTEN ? KeepWrittenAgain(day, now, report) : 0;
     if (written == WRITTEN && !rescan) KeepOwnLine(day.own, today, day.identity, entry, next, now);
@@ -327,7 +336,7 @@ static void LookUnderLock(DayFile& day, const Text& name, unsigned now, DayFileR
     bool looked = PrepareAppend(day, name, true, now, report) &&
                   WriteCutOffLines(day, name, false, now, report);
     WriteResult written = NOT_WRITTEN;
-    if (looked && day.append.mending.count > 0) written = WritePrepared(day, name, false);
+    if (looked && day.append.mending.count > 0) written = WritePrepared(day, name, false, report);
     CloseDayFile();
     if (written == WRITTEN) KeepWrittenAgain(day, now, report);
     if (written != MAYBE_WRITTEN) return;

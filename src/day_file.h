@@ -77,6 +77,12 @@ struct DayFileReport {
     bool stored_late;
     Text stored_late_entry;
     Text stored_late_file;
+    // A write stood, but other stations' lines went on past it: it may
+    // have gone over theirs, which this station cannot name.
+    bool went_over;
+    long long went_over_offset;
+    int went_over_count;
+    WriteCheck went_over_check;
 };
 
 // Today's file name, into day.NAZEV.

@@ -22,6 +22,11 @@ enum FaultKind {
     // A write stores its first `bytes` and fails, while the size counts the
     // whole write in until the file is cut: a full share's client does so.
     WRITES_PART,
+    SLOW_WRITE,  // a write takes `bytes` ms of the test clock
+    // The same, and meanwhile another station, no longer kept out by our
+    // lock, stores "B1\r\nB2\r\n" at the end: the write lands at its old
+    // offset, over their lines, as a hard mount's resend does.
+    LATE_WRITE,
 };
 
 void ResetMemoryFiles();
