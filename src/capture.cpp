@@ -23,11 +23,12 @@ static void WriteTimeStamp() {
 // while it waits, also when a code typed was erased again, so that a code
 // another station's resent write went over does not wait for the next scan
 // to be written again.
-// While a write may stand in the file unconfirmed, a signal that ends the
-// program ends the input first, so that the write is settled on screen.
+// While the station looks after lines, a signal that ends the program ends
+// the input first, so that its last look and the settling of a write that
+// may stand unconfirmed come before it goes.
 static LineWait ReadEntry(Capture& capture) {
     for (;;) {
-        HoldEndingSignals(capture.day.unsure.pending);
+        HoldEndingSignals(NextLookMs(capture.day) != NO_LOOK_DUE);
         LineWait got = ReadLineUnlessQuiet(capture.RETEZEC, NextLookMs(capture.day));
         if (got != ROW_LEFT_EMPTY) return got;
         DayFileReport looked = LookAgain(capture.day);
@@ -60,9 +61,14 @@ bool CaptureEntry(Capture& capture) {
     return true;
 }
 
+static void ShowLookLines(const DayFile& day, const DayFileReport& report);
+
 void EndCapture(Capture& capture) {
-    // Only piped input ends; the shell's prompt then gets a line of its own.
+    // The shell's prompt then gets a line of its own.
     WriteLine("");
+    // A line written over since the last look would stay so, with nobody
+    // left to write it again.
+    ShowLookLines(capture.day, LookAgain(capture.day));
     ShowEndReport(EndDayFile(capture.day));
 }
 
@@ -176,10 +182,14 @@ bool ShowLookReport(const DayFile& day, const DayFileReport& report) {
     if (report.written_again == 0 && !report.stored_late && !report.went_over) return false;
     // The prompt's row is left as it stands.
     WriteLine("");
+    ShowLookLines(day, report);
+    return true;
+}
+
+static void ShowLookLines(const DayFile& day, const DayFileReport& report) {
     ShowWrittenAgain(day, report);
     ShowWentOver(report);
     ShowStoredLate(report);
-    return true;
 }
 
 void ShowEndReport(const DayFileReport& report) {

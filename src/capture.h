@@ -19,7 +19,8 @@ void StartCapture(Capture& capture);
 // One cycle: prompt, the looks of a quiet station, the line and what
 // becomes of it. False when the input ended.
 bool CaptureEntry(Capture& capture);
-// After the input ended: the prompt's row ended, an unsure write settled.
+// After the input ended: the prompt's row ended, a last look at the kept
+// lines, an unsure write settled.
 void EndCapture(Capture& capture);
 
 // The screen lines of the day file's reports, with the alert for a

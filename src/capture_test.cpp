@@ -466,6 +466,33 @@ TEST(Capture, ZeroTailThatCannotBeReadFailsTheEntry) {
 // A write whose flush and cut-back both failed may stand: before the
 // program ends it is looked for, so that a restart's rescan is not stored
 // twice, and the screen says when it could not be.
+// A station that ends makes one last look first: a line written over in
+// place since its last look is written again before it goes, and nothing
+// is written when all stand.
+TEST(Capture, EndOfInputLooksOnceMore) {
+    const struct {
+        const char* what;
+        std::string file;
+        std::string said;
+        std::string after;
+    } cases[] = {
+        {"all stand", "A1\r\nA2\r\nA3\r\n", "", "A1\r\nA2\r\nA3\r\n"},
+        {"one written over", "A1\r\nB2\r\nA3\r\n",
+         "10:15:03 znovu zapsano A2 do " + FILE_NAME + "\r\n", "A1\r\nB2\r\nA3\r\nA2\r\n"},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        FeedKeys({Line("A1"), Line("A2"), Line("A3")});
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(CaptureEntry(CAPTURE)) << c.what;
+        PutMemoryFile(FILE_NAME, c.file);
+        ForgetScreen();
+        EXPECT_FALSE(CaptureEntry(CAPTURE)) << c.what;
+        EndCapture(CAPTURE);
+        EXPECT_EQ(RecordedScreen(), "Kod: \r\n" + c.said) << c.what;
+        EXPECT_EQ(MemoryFile(FILE_NAME), c.after) << c.what;
+    }
+}
+
 TEST(Capture, EndOfInputSettlesAnUnsureWrite) {
     const struct {
         const char* what;

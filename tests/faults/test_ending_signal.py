@@ -2,7 +2,9 @@
 file unconfirmed (its flush failed, and so did the cut-back): the write is
 looked for first, and the last line says it is stored after all, so that a
 rescan after a restart is not stored twice. The program still ends as the
-signal would have ended it. Without such a write the signal ends it at once.
+signal would have ended it. Without such a write the signal ends it at once,
+but for one last look at its lines: a line written over since the last
+look is written again first.
 
 Usage: test_ending_signal.py SCANLOG
 """
@@ -59,5 +61,41 @@ def nothing_unsure_ends_at_once(folder):
         assert read_bytes(os.path.join(work, name.decode())) == b"A1\r\n"
 
 
+def written_over_line_is_mended_before_the_end(folder):
+    """Five codes, the third then written over in place with bytes of the
+    same length, as a resend does, and the station ended at once, before
+    its next quiet look: by the end of input and by each ending signal it
+    writes the line again first. SIGKILL is the control: nothing mends."""
+    endings = [("end of input", None), ("SIGTERM", signal.SIGTERM), ("SIGHUP", signal.SIGHUP),
+               ("SIGINT", signal.SIGINT), ("SIGKILL", signal.SIGKILL)]
+    for what, number in endings:
+        work = work_folder(folder, what.replace(" ", "-"))
+        with SameDay() as name:
+            path = os.path.join(work, name.decode())
+            with Session(work) as session:
+                for code in (b"A1", b"A2", b"A3", b"A4", b"A5"):
+                    session.enter(code)
+                with open(path, "r+b") as day:
+                    day.seek(8)
+                    day.write(b"B3")
+                if number is None:
+                    status = session.finish()
+                else:
+                    os.kill(session.process.pid, number)
+                    while session._read_some(DEADLINE):
+                        pass
+                    status = session.process.wait(timeout=DEADLINE)
+            content = read_bytes(path)
+        overwritten = b"A1\r\nA2\r\nB3\r\nA4\r\nA5\r\n"
+        if number == signal.SIGKILL:
+            assert content == overwritten, (what, content)
+            continue
+        assert status == (0 if number is None else -number), (what, status)
+        assert content == overwritten + b"A3\r\n", (what, content)
+        assert re.search(rb"\r\n\d\d:\d\d:\d\d znovu zapsano A3 do " + re.escape(name) +
+                         rb"\r\n$", session.screen), (what, session.screen[-120:])
+
+
 if __name__ == "__main__":
-    run_cases(unsure_write_is_settled_before_the_end, nothing_unsure_ends_at_once)
+    run_cases(unsure_write_is_settled_before_the_end, nothing_unsure_ends_at_once,
+              written_over_line_is_mended_before_the_end)
