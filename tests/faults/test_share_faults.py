@@ -66,15 +66,20 @@ SCREEN = re.compile(
     rb"Kod: (?P<echo>(?!\d\d:\d\d:\d\d )[^\r\n]*)\r\n"
     rb"|\d\d:\d\d:\d\d (?:(?P<again>znovu )?zapsano (?P<code>[^\r\n]*) do [^\r\n]*"
     rb"|Soubor [^\r\n]* (?P<failure>nalze zalozit|nelze zapsat)!)\r\n")
+# What a station says of its own write that came late over others' lines.
+LATE_WRITE = re.compile(rb"\d\d:\d\d:\d\d ! Pozdni zapis do [^\r\n]* mohl prepsat cizi radky !\r\n")
 
 # pause: between a station's codes (guests, host; no station on the server
 # when host_pause is None). rounds: how often the fault strikes, each time
 # the other guest.
 # judged: the control must lose in this case. tails_only: a torn line that
-# is not what a resend left of a longer line fails the case.
+# is not what a resend left of a longer line fails the case. mount: the
+# guests' mount options, if not the default. rate: how many times as fast
+# the stations' clocks run (0: as they do). says_late: every resend stored
+# must be said on a screen as a late write that may have gone over lines.
 Case = collections.namedtuple(
-    "Case", "name fault down seconds pause host_pause rounds judged tails_only",
-    defaults=(False,))
+    "Case", "name fault down seconds pause host_pause rounds judged tails_only mount rate "
+    "says_late", defaults=(False, None, 0, False))
 # A station looks after its last few dozen lines only, so the stations scan
 # at a pace a person could keep up; at full speed the lines a fault hits
 # would be long forgotten by the time their owner looks.
@@ -224,6 +229,7 @@ class Run:
         self.folder = os.path.join(lab.top, "%s-%s" % (case.name, build_name))
         self.share = os.path.join(self.folder, "share")
         self.faults = 0
+        self.stored = 0  # resends the server stored
         self.mounted = False
         self.relays = []
 
@@ -254,7 +260,7 @@ class Run:
         self.day = shared.utc_day_name()
         phase = shared.Phase(self.case.name, GUESTS, "scanlog", self.case.pause,
                              self.case.seconds, True,
-                             shared.DEFAULT_MOUNT, shared.NO_OPLOCKS)
+                             self.case.mount or shared.DEFAULT_MOUNT, shared.NO_OPLOCKS)
         try:
             self.server = smb_share.Server(self.folder, self.share,
                                            share_options=shared.NO_OPLOCKS)
@@ -270,7 +276,7 @@ class Run:
                     self.folder, self.server, phase, number,
                     os.environ.get("SCANLOG_SHARED_STRACE", ""),
                     guestfwd=relay.guestfwd(smb_share.GUEST_SERVER), initrd=self.initrd,
-                    idle=IDLE))
+                    idle=IDLE, rate=self.case.rate))
             for vm, console, _, _ in guests:
                 if not guest.wait_for_file_text(console, rb"READY|STATION-FAILED", 300, vm) \
                         or guest.wait_for_file_text(console, rb"STATION-FAILED", 0):
@@ -278,7 +284,7 @@ class Run:
                                          shared.tail(console))
             if self.case.host_pause is not None:
                 host = shared.HostStation(self.share, self.case.seconds, self.case.host_pause,
-                                          self.program, IDLE)
+                                          self.program, IDLE, self.case.rate)
             open(os.path.join(self.share, "ctl", "go"), "w").close()
             if host:
                 host.start()
@@ -361,6 +367,7 @@ class FaultTally:
         self.refused = []
         self.answered = set()
         self.per_station = {}
+        self.said_late = 0
         for station, screen in sorted(screens.items()):
             sent = confirmed = refused = 0
             current = None
@@ -384,6 +391,7 @@ class FaultTally:
                     self.confirmed.add(match.group("code"))
                     self.answered.add(match.group("code"))
             self.per_station[station] = (sent, confirmed, refused)
+            self.said_late += len(LATE_WRITE.findall(screen))
             self.sent += sent
         self.confirmed.update(self.mended)
         self.gone = sorted(code for code in self.confirmed if present[code] == 0)
@@ -422,10 +430,12 @@ class FaultTally:
 
     def row(self):
         return ("%-11s %-7s sent %6d  confirmed %6d  gone %3d  torn %3d  refused %5d"
-                "  refused but stored %3d  mended %3d  stored late %d  faults %d%s" % (
+                "  refused but stored %3d  mended %3d  stored late %d  said late writes %d"
+                "  faults %d%s" % (
                     self.run.case.name, self.run.build_name, self.sent, len(self.confirmed),
                     len(self.gone), len(self.torn), len(self.refused),
-                    len(self.refused_stored), len(self.mended), len(self.late), self.run.faults,
+                    len(self.refused_stored), len(self.mended), len(self.late), self.said_late,
+                    self.run.faults,
                     ("  writes failed partway %d, not cut %d, half lines %d" % (
                         self.crossed, len(self.uncut), len(self.half)))
                     if self.run.case.fault == "full" else ""))
@@ -462,6 +472,9 @@ class FaultTally:
         for station, (sent, confirmed, _) in sorted(self.per_station.items()):
             if not confirmed:
                 losses.append("%s confirmed none of its %d codes" % (station, sent))
+        if self.run.case.says_late and self.said_late < self.run.stored:
+            losses.append("%d resends stored, %d said as late writes" % (
+                self.run.stored, self.said_late))
         return losses
 
 

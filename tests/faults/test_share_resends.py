@@ -25,6 +25,11 @@ guests and relays (test_share_faults.py), two guests on the Samba share
     reboot: the others write on, and the WRITE is sent again over the
     line of 90-120 s before (the other guest waiting at its lock from the
     stall's last second until then);
+  hard-stall: the late reconnect on a `hard` mount, whose client never
+    gives up: a stall of 100 s with every station's clock 9 times as fast
+    (libfaketime), so that to the stations the resend comes a quarter of
+    an hour late, past what a station kept before it kept half an hour;
+    the resender must say that its write came late over others' lines;
   random (--long only): ten minutes of the faults above and the share-fault
     case's, at random moments on a random guest, with the station on the
     server at full speed.
@@ -55,6 +60,11 @@ STALL = (90, 120)
 # resend went over has had entries and a quiet look since.
 AFTER = 40
 SEED = None
+# A hard mount's client resends after however long: 100 s 9 times as fast
+# is the 15 minutes a station is to outlive. The stations' looks and waits
+# then run 9 times as fast too; the mount, the server and the relay do not.
+HARD_STALL = 100
+HARD_RATE = 9
 
 
 def cases(args):
@@ -70,6 +80,8 @@ def cases(args):
         Case("fast-station", "kill-resend", 3, 15 + 10 * rounds, SCANNING, 0.003, rounds, True, True),
         Case("late-reconnect", "stall", stalls, 10 + int(sum(stalls)) + 10 * len(stalls) + AFTER,
              SCANNING, SCANNING, len(stalls), True, True),
+        Case("hard-stall", "stall", (HARD_STALL,), 20 + HARD_STALL + AFTER, SCANNING, SCANNING, 1,
+             True, True, faults.shared.DEFAULT_MOUNT + ",hard", HARD_RATE, True),
     ]
     if args.long:
         found.append(Case("random", "random", 0, 600, SCANNING, 0, 0, True, True))
@@ -179,6 +191,7 @@ def stall_once(run, relay, other, seconds):
 
 
 def stored_report(run, case, stored):
+    run.stored = stored
     print("    %s %s: %d of %d WRITEs sent again were stored" % (
         case.name, run.build_name, stored, run.faults))
     if not stored:

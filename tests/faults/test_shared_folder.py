@@ -50,6 +50,23 @@ OUTCOME = re.compile(rb"\d\d:\d\d:\d\d (?:zapsano (?P<code>[^\r\n]*) do (?P<file
                      rb"|Soubor [^\r\n]* (?P<failure>nalze zalozit|nelze zapsat)!)\r\n")
 ECHO = re.compile(rb"Kod: ([^\r\n]+)\r\n")
 
+# libfaketime, for the cases whose stalls are too long to wait for: the
+# stations' clocks (the monotonic one too) and their sleeps run `rate`
+# times as fast, so that a stall of a minute and a half is a quarter of
+# an hour to them. The kernel's and the server's time run as they do.
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+GUEST_FAKETIME = "/lib/libfaketime.so.1"
+
+
+def sped_up(command, rate):
+    """`command` (a list) with its clocks `rate` times as fast."""
+    if not rate:
+        return command
+    if not os.path.exists(FAKETIME_LIBRARY):
+        raise Skipped("libfaketime is not installed (Debian package libfaketime)")
+    return ["env", "LD_PRELOAD=" + FAKETIME_LIBRARY, "FAKETIME=+0 x%d" % rate] + command
+
+
 INIT = r"""#!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -102,6 +119,7 @@ if [ "$ST_mode" = control ]; then
 else
   mkfifo /tmp/screen.fifo
   program=/bin/scanlog
+  [ -n "$ST_rate" ] && program="env LD_PRELOAD=/lib/libfaketime.so.1 FAKETIME='+0 x$ST_rate' $program"
   [ -n "$ST_strace" ] && program="strace -f -tt -o /tmp/strace -e trace=$ST_strace $program"
   # One code at a time, the next after the screen has answered, like a
   # reader that does not scan faster than the station confirms.
@@ -113,8 +131,9 @@ else
       print name "-" i | program; fflush(program)
       while ((getline line < "/tmp/screen.fifo") > 0) {
         print line > "/tmp/screen"
-        # A line that re-writes an earlier code is no answer to this one.
-        if (line ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] / && line !~ / znovu /) break
+        # A line that re-writes an earlier code, or says what a late write
+        # went over, is no answer to this one.
+        if (line ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9] / && line !~ / znovu | ! Pozdni /) break
       }
       if (pause > 0) system("usleep " pause)
     }
@@ -163,9 +182,10 @@ class HostStation:
     """scanlog on the server itself, in the shared folder, fed like a guest:
     one code, its answer, then the pause."""
 
-    def __init__(self, folder, seconds, pause, program=None, idle=0):
+    def __init__(self, folder, seconds, pause, program=None, idle=0, rate=0):
         env = dict(os.environ, TZ="UTC")  # the guests' clocks are UTC
-        self.process = subprocess.Popen([os.path.abspath(program or sys.argv[1])], cwd=folder,
+        command = sped_up([os.path.abspath(program or sys.argv[1])], rate)
+        self.process = subprocess.Popen(command, cwd=folder,
                                         env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         start_new_session=True)
@@ -232,6 +252,8 @@ class Lab:
     def initramfs(self, program, name):
         """A guest's initramfs with `program` as its scanlog."""
         files = guest.program_files(os.path.abspath(program), "/bin/scanlog")
+        if os.path.exists(FAKETIME_LIBRARY):
+            files.update(guest.program_files(FAKETIME_LIBRARY, GUEST_FAKETIME))
         if os.environ.get("SCANLOG_SHARED_STRACE") and shutil.which("strace"):
             files.update(guest.program_files(shutil.which("strace"), "/bin/strace"))
         files["/station"] = STATION.encode()
@@ -289,7 +311,7 @@ class Lab:
         return Tally(phase, screens, content, day)
 
     def _start_guest(self, folder, server, phase, number, strace, guestfwd=None, initrd=None,
-                     idle=0):
+                     idle=0, rate=0):
         name = ("C%d" if phase.mode == "control" else "G%d") % number
         console = os.path.join(folder, name + ".console")
         screen = os.path.join(folder, name + ".screen")
@@ -302,6 +324,8 @@ class Lab:
             append += " station.strace=" + strace
         if idle:
             append += " station.idle=%d" % idle
+        if rate:
+            append += " station.rate=%d" % rate
         net = ["-netdev", "user,id=net0,restrict=on," + (guestfwd or server.guestfwd()),
                "-device", "virtio-net-pci,netdev=net0"]
         vm = guest.Guest(self.kernel, initrd or self.initrd, cache=self.cache,
