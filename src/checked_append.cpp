@@ -31,22 +31,18 @@ static TakeBackResult TakeBack(const Append& append, char* found) {
     return CutDayFile(append.offset) ? TAKEN_BACK : UNREAD;
 }
 
-// One byte more than ours is read back, as a sign of others' lines after
-// it, for the cost of none: how many bytes there were, or -1 when ours do
-// not read back.
-static int ReadBack(const Append& append, char* found) {
-    int got = ReadDayFile(append.offset, found, append.count + 1);
-    bool ours = got >= append.count && memcmp(found, append.bytes, (size_t)append.count) == 0;
-    return ours ? got : -1;
+static bool ReadsBackAs(const Append& append, char* found) {
+    return ReadDayFile(append.offset, found, append.count) == append.count &&
+           memcmp(found, append.bytes, (size_t)append.count) == 0;
 }
 
-// A client's cache may not hold yet what others wrote: only the server's
-// size tells, and it is asked when there is a reason.
-static long long BytesAfter(const Append& append, int read_back, unsigned took_ms) {
-    bool reached_past = read_back > append.count;
-    if (!reached_past && took_ms < LOCK_TRUSTED_MS) return 0;
+// Asked of the server only after a write that outlived a lock's trust: at
+// every entry the size would cost a round trip on a share. A read-back of
+// a byte more would cost a second read at every entry, the one that finds
+// the end.
+static long long BytesAfter(const Append& append, unsigned took_ms) {
     long long size;
-    if (!DayFileSize(&size)) return reached_past ? 1 : 0;
+    if (took_ms < LOCK_TRUSTED_MS || !DayFileSize(&size)) return 0;
     long long end = append.offset + append.count;
     return size > end ? size - end : 0;
 }
@@ -55,14 +51,12 @@ WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[AP
                         WriteCheck* check) {
     unsigned started = MillisecondsNow();
     int taken = 0;
-    int read_back = -1;
-    if (WriteDayFile(append.offset, append.bytes, append.count, &taken) &&
-        FlushToDisk(flush_folder))
-        read_back = ReadBack(append, scratch);
+    bool stands = WriteDayFile(append.offset, append.bytes, append.count, &taken) &&
+                  FlushToDisk(flush_folder) && ReadsBackAs(append, scratch);
     check->took_ms = MillisecondsNow() - started;
     check->bytes_after = 0;
-    if (read_back < 0) return TakeBack(append, scratch) == TAKEN_BACK ? NOT_WRITTEN : MAYBE_WRITTEN;
-    check->bytes_after = BytesAfter(append, read_back, check->took_ms);
+    if (!stands) return TakeBack(append, scratch) == TAKEN_BACK ? NOT_WRITTEN : MAYBE_WRITTEN;
+    check->bytes_after = BytesAfter(append, check->took_ms);
     return WRITTEN;
 }
 

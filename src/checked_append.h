@@ -56,9 +56,9 @@ enum SettleResult { FOUND_STORED, FOUND_GONE, NOT_SETTLED };
 // other failure, whatever failed, the bytes past the offset that are ours,
 // or a hole of zeros where a write that claimed more than it stored
 // skipped, are taken back: NOT_WRITTEN. MAYBE_WRITTEN when they may still
-// stand. `scratch` holds a read-back. A write that stands is checked for
-// what follows it: when the read-back reaches past it, or when it took
-// LOCK_TRUSTED_MS or longer, the size is asked of the server afresh.
+// stand. `scratch` holds a read-back. A write that stands and took
+// LOCK_TRUSTED_MS or longer is checked for what follows it: the size is
+// asked of the server afresh.
 WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[APPEND_CAPACITY + 1],
                         WriteCheck* check);
 

@@ -68,32 +68,29 @@ TEST(CheckedAppend, CountsOnlyWhatReadsBackAndTakesBackTheRest) {
     }
 }
 
-// A write that stands is checked for what follows it: another station's
-// lines past it, which a write that outlived its lock lands over, seen in
-// the read-back or, after a write that took longer than a lock is trusted,
-// in the size the server gives; a quick write asks for no size.
-TEST(CheckedAppend, AWriteThatStandsIsCheckedForLinesAfterIt) {
+// A write that stands and took longer than a lock is trusted is checked
+// for what follows it: another station's lines past it, which a write that
+// outlived its lock lands over, in the size the server gives. A quicker
+// write asks for no size: the owners of what it went over write it again.
+TEST(CheckedAppend, ALateWriteIsCheckedForLinesAfterIt) {
     const struct {
         const char* what;
         FaultKind kind;  // of the write; FAILS for none
         int took_ms;
-        bool cache_ends_with_ours;  // the read-back reaches no further
         long long bytes_after;
         int sizes_asked;
         const char* file;
     } cases[] = {
-        {"quick, nothing after", FAILS, 0, false, 0, 0, "A1\r\nA2\r\n"},
-        {"slow, nothing after", SLOW_WRITE, 60000, false, 0, 1, "A1\r\nA2\r\n"},
-        {"quick, over others' lines", LATE_WRITE, 0, false, 4, 1, "A1\r\nA2\r\nB2\r\n"},
-        {"late, over others' lines", LATE_WRITE, 420000, false, 4, 1, "A1\r\nA2\r\nB2\r\n"},
-        {"late, the read-back from a cache", LATE_WRITE, 420000, true, 4, 1, "A1\r\nA2\r\nB2\r\n"},
-        {"just under a lock's trust, cached", LATE_WRITE, (int)LOCK_TRUSTED_MS - 1, true, 0, 0,
+        {"quick, nothing after", FAILS, 0, 0, 0, "A1\r\nA2\r\n"},
+        {"slow, nothing after", SLOW_WRITE, 60000, 0, 1, "A1\r\nA2\r\n"},
+        {"late, over others' lines", LATE_WRITE, 420000, 4, 1, "A1\r\nA2\r\nB2\r\n"},
+        {"as long as a lock is trusted", LATE_WRITE, (int)LOCK_TRUSTED_MS, 4, 1,
          "A1\r\nA2\r\nB2\r\n"},
+        {"just under it", LATE_WRITE, (int)LOCK_TRUSTED_MS - 1, 0, 0, "A1\r\nA2\r\nB2\r\n"},
     };
     for (const auto& c : cases) {
         PrepareA2();
         if (c.kind != FAILS) Fault(IO_WRITE, 1, c.kind, 1, c.took_ms);
-        if (c.cache_ends_with_ours) Fault(IO_READ, 1, READS_SHORT, 1, 1);
         WriteCheck check;
         EXPECT_EQ(WriteAppend(APPEND, false, SCRATCH, &check), WRITTEN) << c.what;
         EXPECT_EQ(check.took_ms, (unsigned)c.took_ms) << c.what;

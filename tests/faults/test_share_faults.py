@@ -230,6 +230,8 @@ class Run:
         self.share = os.path.join(self.folder, "share")
         self.faults = 0
         self.stored = 0  # resends the server stored
+        # A hand edit's lines: those it took out, those it put in.
+        self.edited = set()
         self.mounted = False
         self.relays = []
 
@@ -415,6 +417,10 @@ class FaultTally:
         self.uncut = [write for relay in run.relays for write in uncut_writes(relay.answers)
                       ] if run.case.fault == "full" else []
         self.twice = [code for code in self.twice if code not in self.half]
+        # What a hand edit took out may be gone, or written again once; what
+        # it put in is nobody's.
+        self.gone = [code for code in self.gone if code not in run.edited]
+        self.unanswered = [line for line in self.unanswered if line not in run.edited]
 
     def _half_lines(self, present):
         """Lines that are the first part of a refused code's line: the

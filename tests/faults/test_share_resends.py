@@ -30,6 +30,13 @@ guests and relays (test_share_faults.py), two guests on the Samba share
     (libfaketime), so that to the stations the resend comes a quarter of
     an hour late, past what a station kept before it kept half an hour;
     the resender must say that its write came late over others' lines;
+  edit, edit-resend: a truncating editor on the server (read, change, write
+    back from the start, cut, under the lock the stations take) deletes a
+    line 15 lines before the end, of each station in turn, or puts a line
+    in before it: every station's newer lines shift, and none may be
+    written again while it stands, moved. In edit-resend each edit comes
+    while a guest's link is frozen at its WRITE (cut after 5 s, down 2 s),
+    so that its resend lands at the offset it had before the edit;
   random (--long only): ten minutes of the faults above and the share-fault
     case's, at random moments on a random guest, with the station on the
     server at full speed.
@@ -44,6 +51,8 @@ Usage: test_share_resends.py SCANLOG BUILD [--long] [--only CASE] [--no-control]
                              [--seed N]
   --seed gives a run's stall lengths and random faults again.
 """
+import fcntl
+import os
 import random
 import signal
 import time
@@ -82,6 +91,9 @@ def cases(args):
              SCANNING, SCANNING, len(stalls), True, True),
         Case("hard-stall", "stall", (HARD_STALL,), 20 + HARD_STALL + AFTER, SCANNING, SCANNING, 1,
              True, True, faults.shared.DEFAULT_MOUNT + ",hard", HARD_RATE, True),
+        Case("edit", "edit", 0, 20 + 8 * len(EDITS), SCANNING, SCANNING, len(EDITS), True, False),
+        Case("edit-resend", "edit-resend", 5, 20 + 15 * len(EDITS), SCANNING, SCANNING,
+             len(EDITS), True, False),
     ]
     if args.long:
         found.append(Case("random", "random", 0, 600, SCANNING, 0, 0, True, True))
@@ -240,9 +252,63 @@ def fault_random(run, case):
     print("    %s %s: %s" % (case.name, run.build_name, " ".join(struck)))
 
 
+# Each edit: taken out or put in, before a line of which station.
+EDITS = [("delete", b"G1"), ("delete", b"H"), ("insert", b"G2"), ("insert", b"H"),
+         ("delete", b"G2"), ("insert", b"G1")]
+# Lines from the end, so that every station has newer lines after it.
+EDIT_DEPTH = 15
+
+
+def edit_in_place(run, how, station, number):
+    """The edit, as an editor that saves in place: the same file, its lines
+    after the change moved. True when the file had such a line."""
+    path = os.path.join(run.share, run.day.decode())
+    fd = os.open(path, os.O_RDWR)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        content = os.pread(fd, os.fstat(fd).st_size, 0)
+        lines = content.split(b"\n")
+        found = [at for at in range(max(0, len(lines) - 1 - EDIT_DEPTH), len(lines) - 1)
+                 if lines[at].startswith(station + b"-")]
+        if not found:
+            return False
+        at = found[0]
+        if how == "delete":
+            run.edited.add(lines[at][:-1])
+            del lines[at]
+        else:
+            put = b"%s-0%d" % (station, number)
+            run.edited.add(put)
+            lines.insert(at, put + b"\r")
+        changed = b"\n".join(lines)
+        os.pwrite(fd, changed, 0)
+        os.ftruncate(fd, len(changed))
+        os.fsync(fd)
+        return True
+    finally:
+        os.close(fd)
+
+
+def fault_edit(run, case):
+    for number, (how, station) in enumerate(EDITS):
+        guest_writing(run.relays[number % GUESTS], len(run.relays[number % GUESTS].writes))
+        if case.down:
+            relay = run.relays[number % GUESTS]
+            relay.arm("freeze", case.down)
+            wait_until(relay.fired.is_set, 30, "granted lock")
+        # Under a frozen guest's lock the edit waits for its cut, and comes
+        # before its resend.
+        if edit_in_place(run, how, station, number):
+            run.faults += 1
+        time.sleep(3 if not case.down else 8)
+    print("    %s %s: %d edits" % (case.name, run.build_name, run.faults))
+    if not run.faults:
+        raise faults.Blind("no line to edit")
+
+
 faults.FAULTS.update(
     {"flush-cut": fault_flush_cut, "kill-resend": fault_kill, "stall": fault_stall,
-     "random": fault_random})
+     "random": fault_random, "edit": fault_edit, "edit-resend": fault_edit})
 
 SUITE = faults.Suite(cases, CONTROL_COMMIT, "share-resends",
                      [(["--seed"], {"type": int, "help": "the stalls' and random faults' seed"})])
