@@ -210,7 +210,9 @@ class TerminalCase(unittest.TestCase):
              signal.SIGTERM),
             ("SIGHUP", b"12", b"Kod: 12", lambda t: t.process.send_signal(signal.SIGHUP),
              signal.SIGHUP),
-            # At the start of a row already, during the alert's second.
+            # During the alert's second: a station that looks after its
+            # lines ends its input, so the next prompt comes, its row is
+            # ended, and the last look finds nothing to write again.
             ("SIGTERM in the alert", b"859\r859\r", DUPLICATE + b"\a",
              lambda t: t.process.send_signal(signal.SIGTERM), signal.SIGTERM),
         ]
@@ -219,11 +221,12 @@ class TerminalCase(unittest.TestCase):
                 in_row = shown.startswith(b"Kod")
                 shown_then, after = self.end_after(keys, shown[-len(keys):] if in_row else shown,
                                                    end, how)
-                # A loaded machine can end the alert's second before the
-                # signal comes: the next prompt is then on the screen, and
-                # its row is ended.
+                # A station that looks after lines ends its input at the
+                # signal: in the alert's second the next prompt still comes,
+                # and its row is ended. A loaded machine can end the alert
+                # before the signal comes, with that prompt on the screen.
                 ends_row = shown_then.rstrip(b"\a").endswith(b"\n")
-                self.assertEqual(after, b"" if ends_row else b"\r\n",
+                self.assertEqual(after, b"Kod: \r\n" if ends_row else b"\r\n",
                                  "after %r" % shown_then[-60:])
 
     def end_after(self, keys, shown, end, how):

@@ -168,8 +168,10 @@ def sweep(folder, syscall, fixture_name):
         else:
             failures.append("the sweep never reached a run without a fault")
     assert not failures, "\n\n".join(failures)
-    # Every attempt to store met the fault at least once.
-    assert faults_on_file == (set() if syscall == "write" else {1, 2, 3, 4}), faults_on_file
+    # Every attempt to store met the fault at least once, and the last look
+    # at the end of input, which only reads, met a read's.
+    reached = {1, 2, 3, 4} | ({5} if syscall == "pread64" else set())
+    assert faults_on_file == (set() if syscall == "write" else reached), faults_on_file
 
 
 # Faults that are no failure: the run must be as without them.
