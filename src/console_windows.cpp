@@ -50,6 +50,19 @@ static wchar_t REPEATED_UNIT;  // a held key's character still to deliver
 static int REPEATS_LEFT;
 static wchar_t GIVEN_BACK_UNIT;
 
+// Between the control handler's thread and the loop's: while the station
+// looks after lines, Ctrl+C, Ctrl+Break and closing the window end the
+// input instead of the process, and the loop ends the process once its
+// last look is done.
+static volatile LONG ENDING_HELD;
+static volatile LONG ENDING_ASKED;
+// Windows ends the process some seconds after a close event whatever the
+// handler does; the last look takes milliseconds on a reachable share.
+const DWORD CLOSE_WAIT_MS = 4500;
+// What the system's own handler ends a process with on Ctrl+C, so that
+// cmd.exe's errorlevel is the same.
+const UINT ENDED_BY_CONTROL = 0xC000013A;
+
 // --- output -----------------------------------------------------------
 
 // A viewer of our output that went away (`scanlog | more`, quit early) is
@@ -163,11 +176,30 @@ static void EndShownRow() {
     if (started) WriteFile(OUTPUT_HANDLE, "\r\n", 2, &written, nullptr);
 }
 
+// A key let go, with no character: it wakes a wait on the console, and the
+// key reader skips it. A pipe is asked every few milliseconds anyway.
+static void WakeTheRead() {
+    if (!KEYBOARD) return;
+    INPUT_RECORD record;
+    ZeroMemory(&record, sizeof record);
+    record.EventType = KEY_EVENT;
+    DWORD written = 0;
+    WriteConsoleInputW(INPUT_HANDLE, &record, 1, &written);
+}
+
 // Ctrl+C, Ctrl+Break and closing the window end us on a thread of the
 // system's: cmd.exe, which ignores Ctrl+C, goes on in the same console and
 // needs its line input, echo, QuickEdit and title back. FALSE lets the
-// system's own handler end the process as before.
-static BOOL WINAPI GiveBackOnEnd(DWORD) {
+// system's own handler end the process as before; while the station looks
+// after lines, the loop is woken to end its input first.
+static BOOL WINAPI GiveBackOnEnd(DWORD event) {
+    if (ENDING_HELD) {
+        InterlockedExchange(&ENDING_ASKED, 1);
+        WakeTheRead();
+        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+        // The loop's ExitProcess ends this thread before the wait is over.
+        Sleep(CLOSE_WAIT_MS);
+    }
     EndShownRow();
     GiveBackModes();
     return FALSE;
@@ -204,6 +236,7 @@ bool StartDevice() {
 bool EndDevice() {
     FlushOutput();
     GiveBackModes();
+    if (ENDING_ASKED) ExitProcess(ENDED_BY_CONTROL);
     return !SCREEN_FAILED;
 }
 
@@ -238,6 +271,7 @@ static bool NextUnit(wchar_t* unit) {
         return true;
     }
     while (REPEATS_LEFT == 0) {
+        if (ENDING_ASKED) return false;
         if (EVENT_AT == EVENT_COUNT && !FillEvents()) return false;
         if (EVENT_AT == EVENT_COUNT) continue;
         const INPUT_RECORD& event = EVENTS[EVENT_AT++];
@@ -404,6 +438,7 @@ const char* InputFailure() { return INPUT_FAILED ? "" : nullptr; }
 
 int ReadInputBytes(char* into, int room) {
     FlushOutput();
+    if (ENDING_ASKED) return 0;
     DWORD got = 0;
     // A pipe ends with ERROR_BROKEN_PIPE, a file with a read of nothing
     // (or ERROR_HANDLE_EOF); any other failure loses what followed, and is
@@ -430,10 +465,11 @@ static bool CharacterQueued() {
 
 // Enter is a CR alone on a console: no LF of a CR LF waits here.
 bool WaitForKey(LineEnd&, int milliseconds) {
-    if (CharacterQueued()) return true;
+    if (CharacterQueued() || ENDING_ASKED) return true;
     FlushOutput();
     unsigned start = MillisecondsNow();
     for (;;) {
+        if (ENDING_ASKED) return true;
         DWORD left = MillisecondsLeft(start, milliseconds);
         if (WaitForSingleObject(INPUT_HANDLE, left) != WAIT_OBJECT_0) return false;
         INPUT_RECORD event;
@@ -454,7 +490,8 @@ bool InputBytesWaiting(int milliseconds) {
     for (;;) {
         DWORD available = 0;
         // A file, or a pipe whose writer is gone, answers a read at once.
-        if (!PeekNamedPipe(INPUT_HANDLE, nullptr, 0, nullptr, &available, nullptr) || available > 0)
+        if (!PeekNamedPipe(INPUT_HANDLE, nullptr, 0, nullptr, &available, nullptr) ||
+            available > 0 || ENDING_ASKED)
             return true;
         DWORD left = MillisecondsLeft(start, milliseconds);
         if (left == 0) return false;
@@ -468,9 +505,6 @@ void Alert() {
     SleepMilliseconds(1000);
 }
 
-// Windows runs the control handler on a thread of its own while the loop
-// may be in the middle of an entry, and ends the process once it returns:
-// nothing can be settled there, so a close or Ctrl+C ends it at once.
-void HoldEndingSignals(bool) {}
+void HoldEndingSignals(bool held) { InterlockedExchange(&ENDING_HELD, held ? 1 : 0); }
 
 const char* PlatformHelpOption() { return "/?"; }

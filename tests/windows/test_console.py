@@ -300,6 +300,22 @@ class ConsoleCase(unittest.TestCase):
         c.wait_exit()
         self.assertEqual(stored(self.folder), b"")
 
+    # While the station looks after its lines, Ctrl+C ends its input first:
+    # a line written over in place since its last look is written again
+    # before it goes.
+    def test_ctrl_c_mends_a_line_written_over_first(self):
+        c = self.start()
+        for code in ("A1", "A2", "A3"):
+            c.type(code)
+            self.enter(code)
+        names = [n for n in os.listdir(self.folder) if n.endswith(".txt")]
+        with open(os.path.join(self.folder, names[0]), "r+b") as day:
+            day.seek(4)
+            day.write(b"B2")
+        c.keys("C-c")
+        c.wait_exit()
+        self.assertEqual(stored(self.folder), b"A1\r\nB2\r\nA3\r\nA2\r\n")
+
     def test_a_terminal_that_goes_away_ends_the_program(self):
         self.start()
         self.console.close()

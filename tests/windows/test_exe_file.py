@@ -22,6 +22,10 @@ WINDOWS_XP_IMPORTS = {
         "GetStdHandle", "ReadConsoleInputW", "SetConsoleCursorPosition", "SetConsoleMode",
         "SetConsoleTitleA", "GetConsoleTitleW", "SetConsoleTitleW", "WriteConsoleW",
         "PeekConsoleInputW", "SetConsoleCtrlHandler",
+        # The key that wakes the loop's wait after Ctrl+C: Windows 2000
+        # Professional; the end after the last look (processthreadsapi.h):
+        # Windows XP.
+        "WriteConsoleInputW", "ExitProcess",
         # Whether keys or piped bytes wait (synchapi.h, namedpipeapi.h):
         # WaitForSingleObject Windows XP, PeekNamedPipe Windows 2000.
         "WaitForSingleObject", "PeekNamedPipe",
