@@ -61,6 +61,7 @@ bool CaptureEntry(Capture& capture) {
     return true;
 }
 
+static void LogReport(const DayFileReport& report);
 static void ShowLookLines(const DayFile& day, const DayFileReport& report);
 
 void EndCapture(Capture& capture) {
@@ -68,7 +69,9 @@ void EndCapture(Capture& capture) {
     WriteLine("");
     // A line written over since the last look would stay so, with nobody
     // left to write it again.
-    ShowLookLines(capture.day, LookAgain(capture.day));
+    DayFileReport looked = LookAgain(capture.day);
+    LogReport(looked);
+    ShowLookLines(capture.day, looked);
     ShowEndReport(EndDayFile(capture.day));
 }
 
