@@ -26,7 +26,9 @@
 //    or a shorter one whose end is not a line end or before whose end a
 //    kept line no longer stands); lines cut off past more than one write
 //    are written in writes of their own first, in their order, each shown,
-//    even when a later one fails;
+//    even when a later one fails; after a hand edit, where the bytes may
+//    show kept lines moved as a line taken out leaves them, the next entry
+//    or look is judged by its effect on the lines the station followed;
 // 3. what the program appends is exactly the line end the file lacked
 //    and the lines the screen confirms, in the screen's order: no code it
 //    did not confirm, no refused one; an entry left by a write that could
@@ -361,6 +363,10 @@ struct EditInPlace {
     long long removed;
 };
 static EditInPlace EDITED;
+// A file of kept lines emptied, written anew or cut by hand since the
+// station's last entry or look in it: what is there now may show lines of
+// the station moved, as a line taken out leaves them, by chance.
+static std::string BY_HAND;
 // Where the kept lines ended before the account took the places the
 // station followed them to.
 static long long END_BEFORE_FOLLOWED;
@@ -533,6 +539,7 @@ static void HandEdit(const std::string& file, unsigned parameter) {
         if (Exists(file) && truncate(file.c_str(), (off_t)cut) != 0)
             Fail("the harness cannot cut a file", file);
         Touched(file, cut, size + 1);
+        if (file == KEPT.file) BY_HAND = file;
         break;
     }
     case 1: {
@@ -573,6 +580,7 @@ static void HandEdit(const std::string& file, unsigned parameter) {
     default:
         WriteAt(file, 0, CodeLines(count, "\r\n"), O_TRUNC);
         Touched(file, -1, size + 1);
+        if (file == KEPT.file) BY_HAND = file;
         break;
     }
 }
@@ -1367,14 +1375,92 @@ static void KeepStations(const std::string& file, unsigned started) {
     }
 }
 
+// Whether the account lets the kept lines in `file` go as edited by hand
+// at the station's next entry or look there: the file is shorter than
+// they are, and one before its end does not stand or it ends inside a
+// line.
+static bool EditedShorter(const std::string& file) {
+    if (UNSURE.active || KEPT.lines.empty() || file != KEPT.file || IsFolder(file) ||
+        !Exists(file) || Identity(file) != KEPT.identity)
+        return false;
+    const std::string& bytes = Bytes(file);
+    long long size = (long long)bytes.size();
+    if (size >= End(KEPT.lines.back())) return false;
+    if (size > 0 && bytes.back() != '\n') return true;
+    for (const Line& line : KEPT.lines)
+        if (End(line) <= size && !Whole(bytes, line)) return true;
+    return false;
+}
+
+// Whether the station's next entry or look in `file` is judged by its
+// effect, with no failure armed: the file was edited by hand, or is found
+// so. A line deleted by hand before the kept lines and another's write
+// after them may leave the same bytes, which the station follows.
+static bool ByHand(const std::string& file) {
+    if (UNSURE.active || KEPT.lines.empty() || file != KEPT.file || IsFolder(file) || !Exists(file))
+        return false;
+    return BY_HAND == file || EditedShorter(file);
+}
+
+// Whether the station kept a line of the account's at another place,
+// where it stands whole in `bytes`, confirmed before `started`; or may
+// have, and let it go there as seen standing long enough.
+static bool FollowedAny(const std::string& bytes, const Kept& before, unsigned started) {
+    const OwnLines& own = STATION.own;
+    for (const Line& line : before.lines)
+        if (NOW_MS - line.confirmed_at >= KEPT_MS) return true;
+    for (int i = 0; i < KeptLineCount(own); i++) {
+        Line line = {before.file, KeptLineOffset(own, i), StationEntry(i),
+                     KeptLineConfirmation(own, i)};
+        if (line.confirmed_at >= started || !Whole(bytes, line)) continue;
+        bool same_place = false;
+        for (const Line& kept : before.lines)
+            same_place = same_place || (kept.offset == line.offset && kept.code == line.code);
+        if (!same_place) return true;
+    }
+    return false;
+}
+
+// In a file edited by hand the station may have followed some of its
+// lines to where the bytes show them moved, as a line deleted by hand
+// before them leaves them, and let go those the edit took out in its
+// reading; it writes again those found nowhere else, for a code stored
+// twice is better than one lost. Without a line followed the account's
+// rules stand: a file shorter than the lines (`shorter`) lets them all go
+// and writes none again, a longer one writes again every line that no
+// longer stands. A line written again never still stands where it went.
+static void CheckEditedByHand(const std::string& base, const Kept& before, const Screen& screen,
+                              unsigned started, bool shorter, bool all_let_go) {
+    bool followed = FollowedAny(base, before, started);
+    if (shorter && !screen.again.empty() && !followed)
+        Fail("(4) lines of a file edited by hand were written again, none followed",
+             Shown(screen.again[0]) + " in\n" + Shown(base) + "\nstation: " + DescribedStation());
+    if (!shorter && !followed)
+        CheckNoneLost(base, before, screen, EditInPlace{"", 0, 0}, all_let_go);
+    std::vector<std::string> unstanding;
+    for (const Line& line : before.lines)
+        if (!Whole(base, line)) unstanding.push_back(line.code);
+    for (const std::string& written : screen.again) {
+        auto found = std::find(unstanding.begin(), unstanding.end(), written);
+        if (found == unstanding.end())
+            Fail("(4) a kept line that still stood in a file edited by hand was written again",
+                 Shown(written) + " in\n" + Shown(base));
+        unstanding.erase(found);
+    }
+}
+
 // The first entry or look in a file after an edit in place moved kept
 // lines, judged by its effect: it appends only the lines its screen names,
 // and those written again are the station's; none of its lines that no
 // longer stands goes unwritten; every line it keeps stands there. The
-// account is then the station's.
-static void JudgeByEffect(const std::string& file, bool store, const std::string& code) {
-    EditInPlace edit = EDITED;
+// account is then the station's. `by_hand`: the file was edited by hand
+// otherwise (ByHand), and what the station followed decides.
+static void JudgeByEffect(const std::string& file, bool store, const std::string& code,
+                          bool by_hand) {
+    EditInPlace edit = by_hand ? EditInPlace{file, 0, 0} : EDITED;
+    bool shorter = by_hand && EditedShorter(file);
     EDITED = EditInPlace{"", 0, 0};
+    BY_HAND.clear();
     std::string raw = Bytes(file);
     Kept before = KEPT;
     // Zeros after the last line end go where the lines, followed or not,
@@ -1400,7 +1486,8 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
     bool all_let_go = true;
     for (int i = 0; i < KeptLineCount(STATION.own); i++)
         all_let_go = all_let_go && KeptLineConfirmation(STATION.own, i) >= started;
-    CheckNoneLost(base, before, screen, edit, all_let_go);
+    if (by_hand) CheckEditedByHand(base, before, screen, started, shorter, all_let_go);
+    else CheckNoneLost(base, before, screen, edit, all_let_go);
     if (store) again.push_back(Line{file, 0, code, NOW_MS});
     long long offset = (long long)(base.size() + (again.empty() ? 0 : LineEndWanted(base).size()));
     for (Line& line : again) {
@@ -1477,8 +1564,12 @@ static const Planned& Chosen(const std::string& file, const std::vector<Planned>
 
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
+    if (ByHand(file)) {
+        Disarm();
+        return JudgeByEffect(file, true, code, true);
+    }
     if (file == EDITED.file && !IsFolder(file) && Exists(file))
-        return JudgeByEffect(file, true, code);
+        return JudgeByEffect(file, true, code, false);
     Unsure settled = UNSURE;
     bool late = SettleInOwnFile(file) && settled.has_entry;
     if (IsFolder(file)) return StoreRefused(file, code, late, settled);
@@ -1529,9 +1620,13 @@ static void Look() {
     int wait = NextLookMs(STATION);
     CheckLookGap(wait);
     if (wait > 0) Advance((unsigned)wait);
+    if (ByHand(KEPT.file)) {
+        Disarm();
+        return JudgeByEffect(KEPT.file, false, "", true);
+    }
     if (KEPT.file == EDITED.file && !UNSURE.active && !IsFolder(KEPT.file) && Exists(KEPT.file) &&
         !KEPT.lines.empty())
-        return JudgeByEffect(KEPT.file, false, "");
+        return JudgeByEffect(KEPT.file, false, "", false);
     Unsure settled = UNSURE;
     if (SettleInOwnFile(KEPT.file) && settled.has_entry) {
         ForgetScreen();
@@ -1691,6 +1786,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CONFIRMED.clear();
     UNSURE.active = false;
     EDITED = EditInPlace{"", 0, 0};
+    BY_HAND.clear();
     END_BEFORE_FOLLOWED = 0;
     FILES.clear();
     DATA = data;
