@@ -1395,11 +1395,18 @@ static bool EditedShorter(const std::string& file) {
 // Whether the station's next entry or look in `file` is judged by its
 // effect, with no failure armed: the file was edited by hand, or is found
 // so. A line deleted by hand before the kept lines and another's write
-// after them may leave the same bytes, which the station follows.
-static bool ByHand(const std::string& file) {
+// after them may leave the same bytes, which the station follows. A look,
+// and an entry that reads every kept line, show all of them standing or
+// not; an entry that reads only the newest keeps the others unread, and
+// the account's rules judge it.
+static bool ByHand(const std::string& file, bool look) {
     if (UNSURE.active || KEPT.lines.empty() || file != KEPT.file || IsFolder(file) || !Exists(file))
         return false;
-    return BY_HAND == file || EditedShorter(file);
+    if (EditedShorter(file)) return true;
+    // Whichever time the station last read all its lines at.
+    bool due = NOW_MS - KEPT.all_looked_at >= ALL_LOOK_MS;
+    for (unsigned looked : KEPT.other_looks) due = due && NOW_MS - looked >= ALL_LOOK_MS;
+    return BY_HAND == file && (look || due || FirstOfNewest(KEPT.lines) == 0);
 }
 
 // Whether the station kept a line of the account's at another place,
@@ -1464,9 +1471,10 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
     std::string raw = Bytes(file);
     Kept before = KEPT;
     // Zeros after the last line end go where the lines, followed or not,
-    // end before them.
+    // end before them; after an edit by hand, wherever they are.
     for (Line& line : KEPT.lines)
         if (line.offset > edit.from) line.offset -= edit.removed;
+    if (by_hand) KEPT.lines.clear();
     std::string stripped = WithoutZeroTail(raw);
     KEPT = before;
     unsigned started = NOW_MS;
@@ -1564,7 +1572,7 @@ static const Planned& Chosen(const std::string& file, const std::vector<Planned>
 
 static void Store(const std::string& code) {
     std::string file = DayName(DAY);
-    if (ByHand(file)) {
+    if (ByHand(file, false)) {
         Disarm();
         return JudgeByEffect(file, true, code, true);
     }
@@ -1620,7 +1628,7 @@ static void Look() {
     int wait = NextLookMs(STATION);
     CheckLookGap(wait);
     if (wait > 0) Advance((unsigned)wait);
-    if (ByHand(KEPT.file)) {
+    if (ByHand(KEPT.file, true)) {
         Disarm();
         return JudgeByEffect(KEPT.file, false, "", true);
     }
