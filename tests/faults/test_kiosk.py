@@ -21,12 +21,12 @@ serial port, scanlog's process, its folder, the prompts and refusals on the
 first console's screen, and does what the case asks by files it puts into
 the root.
 
-With --console-keys, keys whose width the Linux console counts otherwise
-than the locale's tables (CONSOLE_KEYS) are put into tty1 too, and after
-each Enter the row must show what the confirmation shows of the stored
-code, and something for a character that draws nothing.
+Keys whose width the Linux console counts otherwise than the locale's
+tables (CONSOLE_KEYS) are put into tty1 too, and after each Enter the row
+must show what the confirmation shows of the stored code, and something for
+a character that draws nothing.
 
-Usage: test_kiosk.py SCANLOG BUILD [--console-keys]   (as root; the roots,
+Usage: test_kiosk.py SCANLOG BUILD   (as root; the roots,
 the guests' kernel and busybox are cached under BUILD/guest-cache)
 """
 import json
@@ -355,15 +355,15 @@ def type_at_the_kiosk(build, top, lab, server, smbd):
             ask(station, "kiosk-input", (CZECH + "\r").encode())
             wait_for_day_file(day_file, stored + CZECH.encode() + b"\r\n", DEADLINE)
             glyphs = czech_drawn(station, monitor, top)
-            if "--console-keys" in sys.argv[3:]:
-                wrong = console_keys(station, day_file)
-                assert not wrong, "on the Linux console:\n" + "\n".join(wrong)
+            wrong = console_keys(station, day_file)
+            assert not wrong, "on the Linux console:\n" + "\n".join(wrong)
             undo_in_the_guest(station, undo, watch, vm, second.end())
     return ("tty1: scanlog %s in / refused AWAY-1 while smbd was stopped; scanlog %s in "
             "/mnt/scan stored KIOSK-1 after it started; after Ctrl+C scanlog %s stored KIOSK-2 "
-            "and %s, drawn with %d glyphs; the undo left nothing" % (
+            "and %s, drawn with %d glyphs; %d keys of disputed width drawn as stored; "
+            "the undo left nothing" % (
                 away.group(1).decode(), first.group(1).decode(), second.group(1).decode(),
-                CZECH, glyphs))
+                CZECH, glyphs, len(CONSOLE_KEYS)))
 
 
 if __name__ == "__main__":
