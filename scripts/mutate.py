@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Mutation run: each mutant of the table below, one at a time, in a copy of
-the tree, built and tried against the fast tests (everything without the
-qemu label). A mutant that no test fails survived: a fault the tests would
+the tree, built and tried against the quick preset's tests (its label
+filter, read from CMakePresets.json). A mutant that no test fails survived: a fault the tests would
 let through, unless it changes nothing anyone can see (say why in the
 table's comment).
 
@@ -12,6 +12,7 @@ selection instead of all fast tests. Tests that fail on the unmutated copy
 are named and left out of the judging.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -33,23 +34,23 @@ MUTANTS = [
     ("src/day_file_posix.cpp", "a file refused after its open stays open",
      "    if (result != OPENED) {\n        close(fd);", "    if (result != OPENED) {"),
     ("src/day_file_posix.cpp", "a look at something not a file leaves it open",
-     "    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {\n        close(fd);",
-     "    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {"),
+     "    if (!RegularFile(fd, &status)) {\n        close(fd);", "    if (!RegularFile(fd, &status)) {"),
     ("src/day_file_posix.cpp", "without statx every entry fails",
-     "if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return false;", "return false;"),
+     "if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return Failed(\"size\");",
+     "return Failed(\"size\");"),
     ("src/day_file_posix.cpp", "the lock's description is what the stack held",
      "    memset(&lock, 0, sizeof lock);\n", ""),
     ("src/day_file_posix.cpp", "a failed read is taken for a whole one",
-     "        if (got < 0) return -1;", "        if (got < 0) return count;"),
+     "            Failed(\"read\");\n            return -1;", "            Failed(\"read\");\n            return count;"),
     ("src/day_file_posix.cpp", "a read cut short by a signal fails",
-     "        if (got < 0 && errno == EINTR) continue;\n        if (got < 0) return -1;",
-     "        if (got < 0) return -1;"),
+     "        if (got < 0 && errno == EINTR) continue;\n        if (got < 0) {",
+     "        if (got < 0) {"),
     ("src/day_file_posix.cpp", "a write cut short by a signal fails",
      "        if (written < 0 && errno == EINTR) continue;\n", ""),
     ("src/day_file_posix.cpp", "a new file's folder is not flushed",
      "return !created || FlushFolder();", "return true;"),
     ("src/day_file_posix.cpp", "a folder that cannot be flushed fails every new file",
-     "fsync(folder) == 0 || errno == EINVAL;", "fsync(folder) == 0;"),
+     "fsync(folder) == 0 || errno == EINVAL ||", "fsync(folder) == 0 ||"),
     ("src/day_file_posix.cpp", "a symbolic link in the file's place is followed",
      "O_RDWR | O_NOFOLLOW |", "O_RDWR |"),
     ("src/day_file_posix.cpp", "a share whose locks stay on the client is taken",
@@ -58,8 +59,7 @@ MUTANTS = [
     # Seen only where a power cut follows a failed entry and no later flush:
     # the qemu power-cut case.
     ("src/day_file_posix.cpp", "the cut-back is not flushed",
-     "ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0;",
-     "ftruncate(SOUBOR, (off_t)size) == 0;"),
+     "    return fsync(SOUBOR) == 0 || Failed(\"flush\");", "    return true;"),
     ("src/day_file.cpp", "a failed read before the zeros' cut is ignored",
      "    if (ReadDayFile(from, day.scratch, count) != count) return false;",
      "    ReadDayFile(from, day.scratch, count);"),
@@ -120,10 +120,15 @@ def build(source, jobs):
     return done.returncode == 0
 
 
+def quick_labels():
+    presets = json.load(open(os.path.join(ROOT, "CMakePresets.json")))["testPresets"]
+    return next(p for p in presets if p["name"] == "quick")["filter"]["include"]["label"]
+
+
 def failing_tests(source, jobs, selection, excluded, stop):
     """The names of the tests that failed."""
     command = ["ctest", "--test-dir", os.path.join(source, "build"), "-j%d" % jobs,
-               "-LE", "qemu", "--timeout", "300"]
+               "-L", quick_labels(), "--timeout", "300"]
     if selection:
         command += ["-R", selection]
     if excluded:
