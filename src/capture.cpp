@@ -97,10 +97,8 @@ static void ShowStoredLate(const DayFileReport& report) {
     if (report.stored_late)
         ShowStampedLine(" zapsano ", report.stored_late_entry, report.stored_late_file);
     if (!report.torn_left) return;
-    Text stamp;
-    BuildTimeStamp(stamp);
-    WriteText(stamp);
-    WriteText(" ! Zlomek zapisu mohl zustat v ");
+    WriteTimeStamp();
+    WriteText("! Zlomek zapisu mohl zustat v ");
     WriteText(report.torn_file);
     WriteLine(" jako radek !");
     Alert();
