@@ -5,9 +5,10 @@ filter, read from CMakePresets.json). A mutant that no test fails survived: a fa
 let through, unless it changes nothing anyone can see (say why in the
 table's comment).
 
-Usage: scripts/mutate.py [--file PATH] [--tests REGEX] [--jobs N] [--keep]
+Usage: scripts/mutate.py [--file PATH] [--what TEXT] [--tests REGEX] [--jobs N] [--keep]
 
---file takes the mutants of one source file; --tests passes ctest a -R
+--file takes the mutants of one source file, --what those whose
+description holds TEXT (given again for more); --tests passes ctest a -R
 selection instead of all fast tests. Tests that fail on the unmutated copy
 are named and left out of the judging.
 """
@@ -148,11 +149,13 @@ def failing_tests(source, jobs, selection, excluded, stop):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--file", help="only the mutants of this file")
+    parser.add_argument("--what", action="append", help="only mutants whose description holds this")
     parser.add_argument("--tests", help="a ctest -R selection")
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--keep", action="store_true", help="keep the copy")
     options = parser.parse_args()
-    mutants = [m for m in MUTANTS if options.file in (None, m[0])]
+    mutants = [m for m in MUTANTS if options.file in (None, m[0]) and
+               (not options.what or any(text in m[1] for text in options.what))]
     work = tempfile.mkdtemp(prefix="scanlog-mutants-")
     try:
         copy_tree(work)
