@@ -57,8 +57,8 @@ MUTANTS = [
     ("src/day_file_posix.cpp", "a share whose locks stay on the client is taken",
      "    if (kind == CIFS) return !HasOption(line, \"nobrl\");",
      "    if (kind == CIFS) return true;"),
-    # Seen only where a power cut follows a failed entry and no later flush:
-    # the qemu power-cut case.
+    # A power cut after the failure would bring the entry back: the order
+    # of the calls shows it.
     ("src/day_file_posix.cpp", "the cut-back is not flushed",
      "    return fsync(SOUBOR) == 0 || Failed(\"flush\");", "    return true;"),
     ("src/day_file.cpp", "a failed read before the zeros' cut is ignored",
