@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """Mutation run: each mutant of the table below, one at a time, in a copy of
-the tree, built and tried against the fast tests (everything without the
-qemu label). A mutant that no test fails survived: a fault the tests would
+the tree, built and tried against the quick preset's tests (its label
+filter, read from CMakePresets.json). A mutant that no test fails survived: a fault the tests would
 let through, unless it changes nothing anyone can see (say why in the
 table's comment).
 
-Usage: scripts/mutate.py [--file PATH] [--tests REGEX] [--jobs N] [--keep]
+Usage: scripts/mutate.py [--file PATH] [--what TEXT] [--tests REGEX] [--jobs N] [--keep]
 
---file takes the mutants of one source file; --tests passes ctest a -R
+--file takes the mutants of one source file, --what those whose
+description holds TEXT (given again for more); --tests passes ctest a -R
 selection instead of all fast tests. Tests that fail on the unmutated copy
 are named and left out of the judging.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -33,33 +35,32 @@ MUTANTS = [
     ("src/day_file_posix.cpp", "a file refused after its open stays open",
      "    if (result != OPENED) {\n        close(fd);", "    if (result != OPENED) {"),
     ("src/day_file_posix.cpp", "a look at something not a file leaves it open",
-     "    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {\n        close(fd);",
-     "    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {"),
+     "    if (!RegularFile(fd, &status)) {\n        close(fd);", "    if (!RegularFile(fd, &status)) {"),
     ("src/day_file_posix.cpp", "without statx every entry fails",
-     "if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return false;", "return false;"),
+     "if (errno != ENOSYS || fstat(SOUBOR, &plain) != 0) return Failed(\"size\");",
+     "return Failed(\"size\");"),
     ("src/day_file_posix.cpp", "the lock's description is what the stack held",
      "    memset(&lock, 0, sizeof lock);\n", ""),
     ("src/day_file_posix.cpp", "a failed read is taken for a whole one",
-     "        if (got < 0) return -1;", "        if (got < 0) return count;"),
+     "            Failed(\"read\");\n            return -1;", "            Failed(\"read\");\n            return count;"),
     ("src/day_file_posix.cpp", "a read cut short by a signal fails",
-     "        if (got < 0 && errno == EINTR) continue;\n        if (got < 0) return -1;",
-     "        if (got < 0) return -1;"),
+     "        if (got < 0 && errno == EINTR) continue;\n        if (got < 0) {",
+     "        if (got < 0) {"),
     ("src/day_file_posix.cpp", "a write cut short by a signal fails",
      "        if (written < 0 && errno == EINTR) continue;\n", ""),
     ("src/day_file_posix.cpp", "a new file's folder is not flushed",
      "return !created || FlushFolder();", "return true;"),
     ("src/day_file_posix.cpp", "a folder that cannot be flushed fails every new file",
-     "fsync(folder) == 0 || errno == EINVAL;", "fsync(folder) == 0;"),
+     "fsync(folder) == 0 || errno == EINVAL ||", "fsync(folder) == 0 ||"),
     ("src/day_file_posix.cpp", "a symbolic link in the file's place is followed",
      "O_RDWR | O_NOFOLLOW |", "O_RDWR |"),
     ("src/day_file_posix.cpp", "a share whose locks stay on the client is taken",
      "    if (kind == CIFS) return !HasOption(line, \"nobrl\");",
      "    if (kind == CIFS) return true;"),
-    # Seen only where a power cut follows a failed entry and no later flush:
-    # the qemu power-cut case.
+    # A power cut after the failure would bring the entry back: the order
+    # of the calls shows it.
     ("src/day_file_posix.cpp", "the cut-back is not flushed",
-     "ftruncate(SOUBOR, (off_t)size) == 0 && fsync(SOUBOR) == 0;",
-     "ftruncate(SOUBOR, (off_t)size) == 0;"),
+     "    return fsync(SOUBOR) == 0 || Failed(\"flush\");", "    return true;"),
     ("src/day_file.cpp", "a failed read before the zeros' cut is ignored",
      "    if (ReadDayFile(from, day.scratch, count) != count) return false;",
      "    ReadDayFile(from, day.scratch, count);"),
@@ -70,10 +71,15 @@ MUTANTS = [
     ("src/checked_append.cpp", "a short read in the take-back is taken for a failed one",
      "    if (got < 0) return UNREAD;", "    if (got < 0 || got < append.count) return UNREAD;"),
     ("src/checked_append.cpp", "a torn write with another line after it is never settled",
-     "if (TakeBack(append, scratch) == UNREAD ||", "if (TakeBack(append, scratch) != TAKEN_BACK ||"),
+     "if (taken_back == UNREAD ||", "if (taken_back != TAKEN_BACK ||"),
+    ("src/checked_append.cpp", "a part of a write closed by another station's line end is gone",
+     "if (ours < compared) return PartSealed(found, got, ours) ? SEALED : TAKEN_BACK;",
+     "if (ours < compared) return TAKEN_BACK;"),
+    ("src/capture.cpp", "a torn part that stands is told on no screen",
+     "    if (!report.torn_left) return;\n", "    return;\n"),
     ("src/capture.cpp", "a quiet look that finds an unsure write stored does not say so",
-     "if (report.written_again == 0 && !report.stored_late) return false;",
-     "if (report.written_again == 0 && report.stored_late) return false;"),
+     "if (report.written_again == 0 && !report.stored_late && !report.went_over",
+     "if (report.written_again == 0 && report.stored_late && !report.went_over"),
     ("src/day_file.cpp", "an entry is written while its unsure write cannot be settled",
      "(!SettleUnsure(day, size, now, report) || !DayFileSize(&size))",
      "(!(SettleUnsure(day, size, now, report) || true) || !DayFileSize(&size))"),
@@ -93,8 +99,8 @@ MUTANTS = [
      "void HoldEndingSignals(bool held) { ENDING_HELD = false && held; }"),
     ("src/console_posix.cpp", "Ctrl+S freezes the station",
      "INPCK | ISTRIP | IXON);", "INPCK | ISTRIP);"),
-    ("src/capture.cpp", "an ending signal is not held while a write is unsure",
-     "HoldEndingSignals(capture.day.unsure.pending);", "HoldEndingSignals(false);"),
+    ("src/capture.cpp", "an ending signal is not held while the station looks after lines",
+     "HoldEndingSignals(NextLookMs(capture.day) != NO_LOOK_DUE);", "HoldEndingSignals(false);"),
     ("src/terminal_editor_posix.cpp", "the end of the keys is read as a key",
      "        if (byte < 0) return NO_MORE_INPUT;\n", ""),
     ("src/line_input.cpp", "a piped line's last character is read past its end",
@@ -120,10 +126,15 @@ def build(source, jobs):
     return done.returncode == 0
 
 
+def quick_labels():
+    presets = json.load(open(os.path.join(ROOT, "CMakePresets.json")))["testPresets"]
+    return next(p for p in presets if p["name"] == "quick")["filter"]["include"]["label"]
+
+
 def failing_tests(source, jobs, selection, excluded, stop):
     """The names of the tests that failed."""
     command = ["ctest", "--test-dir", os.path.join(source, "build"), "-j%d" % jobs,
-               "-LE", "qemu", "--timeout", "300"]
+               "-L", quick_labels(), "--timeout", "300"]
     if selection:
         command += ["-R", selection]
     if excluded:
@@ -138,11 +149,13 @@ def failing_tests(source, jobs, selection, excluded, stop):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--file", help="only the mutants of this file")
+    parser.add_argument("--what", action="append", help="only mutants whose description holds this")
     parser.add_argument("--tests", help="a ctest -R selection")
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--keep", action="store_true", help="keep the copy")
     options = parser.parse_args()
-    mutants = [m for m in MUTANTS if options.file in (None, m[0])]
+    mutants = [m for m in MUTANTS if options.file in (None, m[0]) and
+               (not options.what or any(text in m[1] for text in options.what))]
     work = tempfile.mkdtemp(prefix="scanlog-mutants-")
     try:
         copy_tree(work)

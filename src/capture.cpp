@@ -91,9 +91,17 @@ static void ShowStampedLine(const char* what, const Text& entry, const Text& nam
     ShowWhereItWent(what, entry, name);
 }
 
+// A torn line reads as a code of its own; only the file can be named, and
+// the system log has the place.
 static void ShowStoredLate(const DayFileReport& report) {
     if (report.stored_late)
         ShowStampedLine(" zapsano ", report.stored_late_entry, report.stored_late_file);
+    if (!report.torn_left) return;
+    WriteTimeStamp();
+    WriteText("! Zlomek zapisu mohl zustat v ");
+    WriteText(report.torn_file);
+    WriteLine(" jako radek !");
+    Alert();
 }
 
 static void ShowWrittenAgain(const DayFile& day, const DayFileReport& report) {
@@ -135,8 +143,20 @@ static void LogWentOver(const DayFileReport& report) {
     WriteSystemLog(SYSTEM_LOG_WARNING, line);
 }
 
+static void LogTornLeft(const DayFileReport& report) {
+    char file[TEXT_CAPACITY + 1];
+    CopyAsCString(report.torn_file, file);
+    char line[TEXT_CAPACITY + 160];
+    snprintf(line, sizeof line,
+             "settle %s: a part of a failed write stands as a line at byte %ld, other "
+             "stations' lines after it",
+             file, (long)report.torn_offset);
+    WriteSystemLog(SYSTEM_LOG_ERROR, line);
+}
+
 static void LogReport(const DayFileReport& report) {
     LogWentOver(report);
+    if (report.torn_left) LogTornLeft(report);
     if (report.outcome == FILE_NOT_OPENED || report.outcome == ENTRY_NOT_WRITTEN)
         LogFailure(report, "");
     if (report.outcome == ENTRY_UNSURE)
@@ -182,7 +202,8 @@ void ShowEntryReport(const DayFile& day, const DayFileReport& report) {
 
 bool ShowLookReport(const DayFile& day, const DayFileReport& report) {
     LogReport(report);
-    if (report.written_again == 0 && !report.stored_late && !report.went_over) return false;
+    if (report.written_again == 0 && !report.stored_late && !report.went_over && !report.torn_left)
+        return false;
     // The prompt's row is left as it stands.
     WriteLine("");
     ShowLookLines(day, report);
@@ -196,6 +217,7 @@ static void ShowLookLines(const DayFile& day, const DayFileReport& report) {
 }
 
 void ShowEndReport(const DayFileReport& report) {
+    if (report.torn_left) LogTornLeft(report);
     if (report.outcome == ENTRY_UNSURE) LogFailure(report, "; the entry is left unsure");
     ShowStoredLate(report);
     if (report.outcome == ENTRY_UNSURE)

@@ -615,6 +615,41 @@ TEST(Capture, QuietLookThatFindsAnUnsureWriteSaysItWasStored) {
     EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\n");
 }
 
+// A part of a failed write that could not be cut, which another station's
+// entry then closes with the line end it lacks, reads as a code of its own:
+// whichever settles it says so, with the alert, and logs the place.
+TEST(Capture, TornPartClosedByAnotherStationIsTold) {
+    const std::string torn = "10:15:03 ! Zlomek zapisu mohl zustat v " + FILE_NAME +
+                             " jako radek !\r\n";
+    const struct {
+        const char* what;
+        std::vector<Keys> keys;
+        std::string screen;
+        std::string file;
+    } cases[] = {
+        {"next entry", {Line("A3")}, "Kod: " + Stored("A3") + torn + "Kod: \r\n", "A3\r\n"},
+        {"quiet look", {Quiet(5000)}, "Kod: \r\n" + torn + "Kod: \r\n", ""},
+        {"end of input", {}, "Kod: \r\n" + torn, ""},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        PutMemoryFile(FILE_NAME, "A1\r\n");
+        Fault(IO_WRITE, 1, WRITES_PART, 1, 1);
+        Fault(IO_CUT, 1, FAILS);
+        FeedKeys({Line("A2")});
+        EXPECT_TRUE(CaptureEntry(CAPTURE));
+        PutMemoryFile(FILE_NAME, "A1\r\nA\r\nB1\r\n");
+        ForgetSystemLog();
+        EXPECT_EQ(RunStation(c.keys), "Kod: " + WRITE_FAILED + c.screen) << c.what;
+        EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA\r\nB1\r\n" + c.file) << c.what;
+        EXPECT_EQ(RecordedSystemLog(),
+                  (std::vector<std::string>{"error: settle " + FILE_NAME +
+                                            ": a part of a failed write stands as a line at byte "
+                                            "4, other stations' lines after it"}))
+            << c.what;
+    }
+}
+
 // While an unsure write cannot be settled, no entry is written: its rescan
 // would stand twice.
 TEST(Capture, NoEntryIsWrittenWhileAnUnsureWriteCannotBeSettled) {

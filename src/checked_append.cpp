@@ -4,14 +4,21 @@
 
 #include "clock_io.h"
 
-enum TakeBackResult { TAKEN_BACK, LEFT_STANDING, UNREAD };
+// SEALED: a part of ours stands, closed by another station's line end (an
+// entry after a file that lacks one adds it): no cut can take it alone.
+enum TakeBackResult { TAKEN_BACK, LEFT_STANDING, SEALED, UNREAD };
 
-// Each byte is ours where it stands, or a zero: what a write that claimed
-// more than it stored leaves, and no line anyone would write.
-static bool OursOrZeros(const char* found, int count, const Append& append) {
-    for (int i = 0; i < count; i++)
-        if (found[i] != append.bytes[i] && found[i] != '\0') return false;
-    return true;
+// How many of the first bytes are ours where they stand, or zeros: what a
+// write that claimed more than it stored leaves, and no line anyone would
+// write.
+static int OursOrZeros(const char* found, int count, const Append& append) {
+    int i = 0;
+    while (i < count && (found[i] == append.bytes[i] || found[i] == '\0')) i++;
+    return i;
+}
+
+static bool PartSealed(const char* found, int got, int ours) {
+    return ours > 0 && ours + 1 < got && found[ours] == '\r' && found[ours + 1] == '\n';
 }
 
 // Only bytes that cannot be another station's are cut: where the file holds
@@ -26,7 +33,9 @@ static TakeBackResult TakeBack(const Append& append, char* found) {
     if (size <= append.offset) return TAKEN_BACK;
     int got = ReadDayFile(append.offset, found, append.count + 1);
     if (got < 0) return UNREAD;
-    if (!OursOrZeros(found, got < append.count ? got : append.count, append)) return TAKEN_BACK;
+    int compared = got < append.count ? got : append.count;
+    int ours = OursOrZeros(found, compared, append);
+    if (ours < compared) return PartSealed(found, got, ours) ? SEALED : TAKEN_BACK;
     if (got > append.count) return LEFT_STANDING;
     return CutDayFile(append.offset) ? TAKEN_BACK : UNREAD;
 }
@@ -75,9 +84,12 @@ SettleResult SettleUnsureWrite(const UnsureWrite& unsure, const Text& file,
             return FlushToDisk(flush_folder) ? FOUND_STORED : NOT_SETTLED;
     }
     // A part of it, or zeros in its place, would stay a torn line. Where
-    // other lines follow it, it cannot go without theirs. Gone counts once
-    // that is on the disk: a cut whose flush failed comes back with a power
-    // cut, and the rescan would then stand twice.
-    if (TakeBack(append, scratch) == UNREAD || !FlushToDisk(false)) return NOT_SETTLED;
-    return FOUND_GONE;
+    // other lines follow it, it cannot go without theirs: it is told, as is
+    // a part sealed under the write's own lock, which did not keep the
+    // others out. Gone counts once that is on the disk: a cut whose flush
+    // failed comes back with a power cut, and the rescan would then stand
+    // twice.
+    TakeBackResult taken_back = TakeBack(append, scratch);
+    if (taken_back == UNREAD || !FlushToDisk(false)) return NOT_SETTLED;
+    return taken_back == TAKEN_BACK ? FOUND_GONE : FOUND_TORN;
 }

@@ -49,7 +49,7 @@ struct WriteCheck {
     unsigned took_ms;
     long long bytes_after;
 };
-enum SettleResult { FOUND_STORED, FOUND_GONE, NOT_SETTLED };
+enum SettleResult { FOUND_STORED, FOUND_GONE, FOUND_TORN, NOT_SETTLED };
 
 // Into the open, locked day file. WRITTEN only when on the disk (its
 // folder too when `flush_folder`) and read back as written. After any
@@ -66,7 +66,9 @@ WriteResult WriteAppend(const Append& append, bool flush_folder, char scratch[AP
 // or written, in the open day file of `size` bytes: FOUND_STORED when the
 // whole write stands where it went and is on the disk now, FOUND_GONE when
 // nothing of it is left on the disk either (the rest of it is taken back
-// here), NOT_SETTLED when the file could not be read or flushed.
+// here), FOUND_TORN when a part of it stands as a line, other lines after
+// it, so that it cannot be taken back, NOT_SETTLED when the file could not
+// be read or flushed. Only a whole write found standing is stored.
 SettleResult SettleUnsureWrite(const UnsureWrite& unsure, const Text& file,
                                const FileIdentity& identity, long long size, bool flush_folder,
                                char scratch[APPEND_CAPACITY + 1]);

@@ -122,10 +122,14 @@ TEST(CheckedAppend, UnsureWriteIsSettledByWhatStands) {
         {"cut, but not on the disk", "A1\r\n", true, IO_FLUSH, NOT_SETTLED, "A1\r\n"},
         {"a torn part of it", "A1\r\n\0\0\r\n"s, true, IO_CALLS, FOUND_GONE, "A1\r\n"},
         {"another station's line", "A1\r\nB1\r\n", true, IO_CALLS, FOUND_GONE, "A1\r\nB1\r\n"},
+        {"another station's line, begun as ours", "A1\r\nA3\r\n", true, IO_CALLS, FOUND_GONE,
+         "A1\r\nA3\r\n"},
         // The torn part cannot go without the line after it, and never
-        // becomes the entry: settled as gone all the same.
+        // becomes the entry, but stands as a line of its own: told.
         {"a torn part of it, another line after", "A1\r\n\0\0\r\nB1\r\n"s, true, IO_CALLS,
-         FOUND_GONE, "A1\r\n\0\0\r\nB1\r\n"s},
+         FOUND_TORN, "A1\r\n\0\0\r\nB1\r\n"s},
+        {"a part of it, closed by another station's line end", "A1\r\nA\r\nB1\r\n", true, IO_CALLS,
+         FOUND_TORN, "A1\r\nA\r\nB1\r\n"},
         {"another file", "A1\r\nA2\r\n", false, IO_CALLS, FOUND_GONE, "A1\r\nA2\r\n"},
         {"unreadable", "A1\r\nA2\r\n", true, IO_READ, NOT_SETTLED, "A1\r\nA2\r\n"},
     };

@@ -97,7 +97,12 @@ static bool SettleUnsure(DayFile& day, long long size, unsigned now, DayFileRepo
                                              day.name_unflushed, day.scratch);
     if (settled == NOT_SETTLED) return false;
     unsure.pending = false;
-    if (settled == FOUND_GONE) return true;
+    if (settled == FOUND_TORN) {
+        report.torn_left = true;
+        report.torn_file = unsure.file;
+        report.torn_offset = unsure.append.offset;
+    }
+    if (settled != FOUND_STORED) return true;
     day.name_unflushed = false;
     const Append& append = unsure.append;
     ClaimOwnLines(day.own, unsure.file, unsure.identity, now);

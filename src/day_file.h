@@ -83,6 +83,11 @@ struct DayFileReport {
     long long went_over_offset;
     int went_over_count;
     WriteCheck went_over_check;
+    // An unsure write of which a part stands as a line of its own, other
+    // stations' lines after it: at that byte of that file.
+    bool torn_left;
+    Text torn_file;
+    long long torn_offset;
 };
 
 // Today's file name, into day.NAZEV.

@@ -1,10 +1,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -211,6 +216,30 @@ TEST_F(DayFileTest, EntryAfterAnInterruptedCallIsStored) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(Contents(name), "859\r\n");
+}
+
+// A kernel older than statx, or a container whose filter refuses it,
+// answers ENOSYS: the size comes from fstat there, and entries go on.
+static bool WithoutStatx() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(DayFileTest, EntryIsStoredWhereStatxIsMissing) {
+    std::string name = TodaysName();
+    Put(name, "A1");
+    EXPECT_EXIT(exit(!WithoutStatx() ? 77
+                     : Store("859")  ? 0
+                                     : 1),
+                ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(Contents(name), "A1\r\n859\r\n");
 }
 
 // A station started with its standard input, output or error closed gets

@@ -17,6 +17,7 @@ leave the run as it would be without them.
 """
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -276,8 +277,15 @@ def terminal_waits_out_eagain(folder):
             os.write(master, b"12\r")
             screen = read_terminal_until(master, b"zapsano 12 do", screen)
             assert process.poll() is None, "the program ended"
+            # Killed, strace can end inside a line of its log, as it did on
+            # two loaded cores: the program is ended instead, and strace
+            # ends after it with its log whole. Each line begins with the pid.
+            with open(log) as f:
+                os.kill(int(f.readline().split()[0]), signal.SIGTERM)
+            process.wait(timeout=DEADLINE)
         finally:
-            process.kill()
+            if process.poll() is None:
+                process.kill()
             process.wait()
             os.close(master)
             os.close(slave)

@@ -518,6 +518,9 @@ struct Unsure {
     std::string entry;
 };
 static Unsure UNSURE;
+// The latest settle found a part of it standing as a line that cannot be
+// taken back without the bytes after it, which the screen must tell.
+static bool TORN;
 
 static void Disarm();
 
@@ -726,6 +729,18 @@ static std::string TakenBack(const std::string& bytes, long long offset, const s
     return bytes.substr(0, (size_t)offset);
 }
 
+// A part of `ours` at `offset`, not all of it, stands as a line closed by
+// another's line end; or all of it, zeros in places, with bytes after it.
+static bool TornPart(const std::string& bytes, long long offset, const std::string& ours) {
+    if ((long long)bytes.size() <= offset) return false;
+    std::string found = bytes.substr((size_t)offset, ours.size() + 1);
+    size_t compared = std::min(found.size(), ours.size());
+    size_t part = 0;
+    while (part < compared && (found[part] == ours[part] || found[part] == '\0')) part++;
+    if (part == compared) return found.size() > ours.size();
+    return part > 0 && found.compare(part, 2, "\r\n") == 0;
+}
+
 // Lines the program wrote that stand whole in `bytes` are confirmed. A
 // late entry may have lost its line end before it meanwhile; it is written
 // again at once.
@@ -816,6 +831,7 @@ static bool SettleUnsure(const std::string& file, std::string& bytes) {
                     Found{LOOKED_AT, UNSURE.again, false, UNSURE.cut_off}, entries);
         return true;
     }
+    TORN = TornPart(bytes, UNSURE.offset, UNSURE.bytes);
     bytes = TakenBack(bytes, UNSURE.offset, UNSURE.bytes);
     return false;
 }
@@ -1000,12 +1016,17 @@ struct Screen {
     bool failed;
     bool late;
     std::string late_entry;
+    bool torn;
 };
 
+static std::string TornLine(const std::string& file) {
+    return Stamp() + " ! Zlomek zapisu mohl zustat v " + file + " jako radek !\r\n";
+}
+
 // `late_file`: the file of an unsure write, which the line of it found
-// stored names.
+// stored or torn names.
 static Screen ReadScreen(const std::string& file, const std::string& late_file, bool look) {
-    Screen screen = {false, "", {}, false, false, ""};
+    Screen screen = {false, "", {}, false, false, "", false};
     const std::string& text = RecordedScreen();
     std::string tail = " do " + file;
     std::string late_tail = " do " + late_file;
@@ -1035,6 +1056,8 @@ static Screen ReadScreen(const std::string& file, const std::string& late_file, 
             // After a failure too: the writes of lines cut off before it.
             screen.again.push_back(
                 line.substr(again.size(), line.size() - again.size() - tail.size()));
+        } else if (!first && !screen.torn && line + "\r\n" == TornLine(late_file)) {
+            screen.torn = true;
         } else if (!first && !screen.late && confirms_late &&
                    line.compare(0, late.size(), late) == 0) {
             screen.late = true;
@@ -1202,7 +1225,8 @@ static void StoreRefused(const std::string& file, const std::string& code, bool 
     ForgetScreen();
     std::string said = "Soubor " + file + " nalze zalozit!\r\n";
     if (late) said += StoredLateLine(settled);
-    if (StationStores(code) || RecordedScreen() != said || RecordedAlerts() != 1)
+    if (TORN) said += TornLine(settled.file);
+    if (StationStores(code) || RecordedScreen() != said || RecordedAlerts() != 1 + (TORN ? 1 : 0))
         Fail("an entry into a folder is not refused", Shown(RecordedScreen()));
     Disarm();
     CheckNothingLeft(file, Bytes(file), Bytes(file));
@@ -1213,6 +1237,10 @@ static void CheckLate(const Screen& screen, bool late, const std::string& entry)
     if (screen.late != late || (late && screen.late_entry != entry))
         Fail(late ? "(7) an entry found stored after all is not said so"
                   : "an entry is said stored late that was not",
+             Shown(RecordedScreen()));
+    if (screen.torn != TORN)
+        Fail(TORN ? "a torn part of an unsure write that stands is not told"
+                  : "a torn part is told that does not stand",
              Shown(RecordedScreen()));
 }
 
@@ -1246,7 +1274,8 @@ static void CheckFailed(const std::string& file, const std::string& bytes, const
     } else if (done == 0) {
         CheckNothingLeft(file, bytes, base);
     } else {
-        CheckWhatWasWritten(file, base, Screen{false, "", screen.again, true, false, ""}, again);
+        CheckWhatWasWritten(file, base, Screen{false, "", screen.again, true, false, "", false},
+                            again);
     }
     for (size_t k = 0; k < done; k++) Confirm(Bytes(file), plan.written[k]);
     if (done > 0) after_failure.clear();
@@ -1571,6 +1600,7 @@ static const Planned& Chosen(const std::string& file, const std::vector<Planned>
 }
 
 static void Store(const std::string& code) {
+    TORN = false;
     std::string file = DayName(DAY);
     if (ByHand(file, false)) {
         Disarm();
@@ -1595,7 +1625,7 @@ static void Store(const std::string& code) {
     std::vector<Planned> each = PlanEach(file, bytes);
     Screen screen = ReadScreen(file, settled.file, false);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
-        RecordedAlerts() != (failed ? 1 : 0))
+        RecordedAlerts() != (failed ? 1 : 0) + (TORN ? 1 : 0))
         Fail(failed ? "a failed entry is not reported as one" : "an entry is not confirmed",
              Shown(RecordedScreen()));
     if (stored && screen.entry != code)
@@ -1628,6 +1658,7 @@ static void Look() {
     int wait = NextLookMs(STATION);
     CheckLookGap(wait);
     if (wait > 0) Advance((unsigned)wait);
+    TORN = false;
     if (ByHand(KEPT.file, true)) {
         Disarm();
         return JudgeByEffect(KEPT.file, false, "", true);
@@ -1663,7 +1694,9 @@ static void Look() {
         UNSURE.active = false;
     }
     if (nothing || gone || IsFolder(file)) {
-        if (shown || !RecordedScreen().empty() || failed)
+        // But for telling a torn part of an unsure write settled in its own file.
+        std::string said = TORN ? "\r\n" + TornLine(settled.file) : "";
+        if (shown != TORN || RecordedScreen() != said || failed)
             Fail("a look with nothing to look at did something", Shown(RecordedScreen()));
         CheckNothingLeft(file, Bytes(file), Bytes(file));
         return CheckStationKeeps({});
@@ -1682,8 +1715,8 @@ static void Look() {
     Plan plan = locked ? PlanWrites(file, base, true) : NoWrites(bytes);
     std::vector<Line> again = AgainOf(plan, plan.looks.size());
     Screen screen = ReadScreen(file, settled.file, true);
-    bool shows = late || (failed ? !screen.again.empty() : !again.empty());
-    if (shown != shows || RecordedAlerts() != 0 || RecordedScreen().empty() == shown)
+    bool shows = late || TORN || (failed ? !screen.again.empty() : !again.empty());
+    if (shown != shows || RecordedAlerts() != (TORN ? 1 : 0) || RecordedScreen().empty() == shown)
         Fail(shown ? "a look wrote what it should not have" : "a look did not say what it wrote",
              Shown(RecordedScreen()));
     CheckLate(screen, late, settled.entry);
@@ -1697,6 +1730,7 @@ static void Look() {
 // At the end of input the unsure write is settled: said stored when it
 // stands, said unsure when its file cannot be looked at.
 static void EndOfInput() {
+    TORN = false;
     Disarm();
     ForgetScreen();
     ShowEndReport(EndDayFile(STATION));
@@ -1710,6 +1744,7 @@ static void EndOfInput() {
         Unsure settled = UNSURE;
         if (SettleUnsure(file, bytes) && settled.has_entry)
             said = Stamp() + " zapsano " + settled.entry + " do " + file + "\r\n";
+        if (TORN) said = TornLine(file);
     }
     if (RecordedScreen() != said)
         Fail("(7) the end of input does not settle the unsure write as it stands",

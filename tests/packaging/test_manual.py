@@ -17,6 +17,7 @@ SCREEN_TEXTS = [
     "Soubor DD-MM-YYYY.txt nalze zalozit!",
     "Soubor DD-MM-YYYY.txt nelze zapsat!",
     "! Neplatny znak. Ignoruje se !",
+    "! Zlomek zapisu mohl zustat v DD-MM-YYYY.txt jako radek !",
 ]
 
 PAGES = [os.path.join(SOURCE, "doc", "scanlog.1"), os.path.join(BUILD, "scanlog.1")]
