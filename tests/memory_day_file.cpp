@@ -114,9 +114,10 @@ static OpenResult Open(const Text& name, OpenHow how, bool* created, bool lock) 
     const ArmedFault* fault = Call(IO_OPEN);
     if (lock) AdvanceTestClock(FILES.lock_cost_ms);
     if (fault != nullptr && fault->kind == HOLDS_LOCK) {
-        // Left open, as the platform leaves it, to keep its place in line.
+        // A locking open is left open, as the platform leaves it, to keep
+        // its place in line; a look's holds nothing.
         FILES.open_name = std::string(name.bytes, (size_t)name.length);
-        FILES.open = true;
+        FILES.open = lock;
         return Refused("lock", HELD_BY_ANOTHER_WRITER);
     }
     if (fault != nullptr) return Refused("open", CANNOT_OPEN);
