@@ -331,19 +331,17 @@ def peak_memory_kib(command, input_path, parent):
 
 # --- a station on a share -------------------------------------------------------
 
-SHARE_CASE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "faults",
-                          "test_share_requests.py")
+FAULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "faults")
+SHARE_CASE = os.path.join(FAULTS, "test_share_requests.py")
+TURNS_CASE = os.path.join(FAULTS, "test_share_turns.py")
 # Round trips longer by this much (ms), in the share case's relay; 0 is the
 # loopback's own.
 SHARE_DELAYS = "0,5,20"
 
 
-def share_figures(scanlog, build, quick):
-    """The share case's counts and its timed runs, as it prints them; it
-    needs root, smbd and qemu, and says why when it cannot run."""
-    command = [sys.executable, SHARE_CASE, scanlog, build, "--added-delay", SHARE_DELAYS]
-    if quick:
-        command += ["--seconds", "2"]
+def case_lines(command):
+    """A share case's report, as it prints it; it needs root, smbd and qemu,
+    and says why when it cannot run."""
     try:
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, timeout=1200)
@@ -353,6 +351,18 @@ def share_figures(scanlog, build, quick):
     if done.returncode not in (0, 77):
         lines.append("(the share case failed, status %d)" % done.returncode)
     return lines
+
+
+def share_figures(scanlog, build, quick):
+    """The share case's counts and its timed runs."""
+    command = [sys.executable, SHARE_CASE, scanlog, build, "--added-delay", SHARE_DELAYS]
+    return case_lines(command + (["--seconds", "2"] if quick else []))
+
+
+def turns_figures(scanlog, build, quick):
+    """Turns and batches of several stations on one share."""
+    command = [sys.executable, TURNS_CASE, scanlog, build]
+    return case_lines(command + (["--seconds", "30"] if quick else []))
 
 
 # --- report -------------------------------------------------------------------
@@ -476,6 +486,11 @@ def main():
             print("share: one cifs station through a counting relay, added round trip %s ms "
                   "(tests/faults/test_share_requests.py)" % SHARE_DELAYS)
             for line in share_figures(scanlog, os.path.abspath(args.share_build), args.quick):
+                print("  " + line)
+            print()
+            print("share: turns of 6 cifs stations, one on the server and a typist, and "
+                  "batches (tests/faults/test_share_turns.py)")
+            for line in turns_figures(scanlog, os.path.abspath(args.share_build), args.quick):
                 print("  " + line)
     finally:
         tmpfs.close()

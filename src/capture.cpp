@@ -10,6 +10,7 @@ void StartCapture(Capture& capture) {
     WriteLine("Zapisuje udaj+Enter do TXT souboru s dnesnim datem");
     WriteLine("");
     ClearText(capture.RETEZEC);
+    capture.day.unwatched = !InputIsKeyboard();
 }
 
 static void WriteTimeStamp() {
@@ -17,6 +18,12 @@ static void WriteTimeStamp() {
     BuildTimeStamp(stamp);
     WriteText(stamp);
     WriteText(" ");
+}
+
+// A code refused on the screen and found stored later is sent again by
+// nobody.
+static void CountStoredLate(Capture& capture, const DayFileReport& report) {
+    if (report.stored_late) capture.refused--;
 }
 
 // A station that falls quiet after its last codes has them looked at again
@@ -32,6 +39,7 @@ static LineWait ReadEntry(Capture& capture) {
         LineWait got = ReadLineUnlessQuiet(capture.RETEZEC, NextLookMs(capture.day));
         if (got != ROW_LEFT_EMPTY) return got;
         DayFileReport looked = LookAgain(capture.day);
+        CountStoredLate(capture, looked);
         if (ShowLookReport(capture.day, looked)) WriteText("Kod: ");
     }
 }
@@ -44,6 +52,7 @@ bool CaptureEntry(Capture& capture) {
     if (!LineKeptEveryCharacter()) {
         WriteLine("! Neplatny znak. Ignoruje se !");
         Alert();
+        capture.refused++;
         // As if never typed: the entry before stays the one compared.
         capture.RETEZEC = capture.STARY;
         return true;
@@ -53,9 +62,13 @@ bool CaptureEntry(Capture& capture) {
         WriteLine("! Duplicitni udaj. Ignoruje se !");
         Alert();
     } else if (capture.RETEZEC.length > 0) {
+        bool rescan = capture.stary_not_stored && SameText(capture.RETEZEC, capture.STARY);
         DayFileReport report = StoreEntry(capture.day, capture.RETEZEC);
         ShowEntryReport(capture.day, report);
         not_stored = report.outcome != ENTRY_STORED;
+        // The code refused just before is stored after all.
+        capture.refused += (not_stored ? 1 : 0) - (!not_stored && rescan ? 1 : 0);
+        CountStoredLate(capture, report);
     }
     capture.stary_not_stored = not_stored;
     return true;
@@ -70,9 +83,12 @@ void EndCapture(Capture& capture) {
     // A line written over since the last look would stay so, with nobody
     // left to write it again.
     DayFileReport looked = LookAgain(capture.day);
+    CountStoredLate(capture, looked);
     LogReport(looked);
     ShowLookLines(capture.day, looked);
-    ShowEndReport(EndDayFile(capture.day));
+    DayFileReport ended = EndDayFile(capture.day);
+    CountStoredLate(capture, ended);
+    ShowEndReport(ended);
 }
 
 static void ShowWhereItWent(const char* what, const Text& entry, const Text& name) {
@@ -223,3 +239,5 @@ void ShowEndReport(const DayFileReport& report) {
     if (report.outcome == ENTRY_UNSURE)
         ShowStampedLine(" nejiste zapsano ", report.entry, report.file);
 }
+
+bool EveryCodeStored(const Capture& capture) { return capture.refused <= 0; }

@@ -11,6 +11,9 @@ struct Capture {
     Text STARY;    // the entry of the cycle before
     // A line that could not be stored must not refuse its own rescan.
     bool stary_not_stored;
+    // Codes given a failure line and not found stored since: the exit
+    // status.
+    int refused;
     DayFile day;
 };
 
@@ -22,6 +25,9 @@ bool CaptureEntry(Capture& capture);
 // After the input ended: the prompt's row ended, a last look at the kept
 // lines, an unsure write settled.
 void EndCapture(Capture& capture);
+// True when every code that got a failure line turned out stored after
+// all: a script that piped the codes needs to send none again.
+bool EveryCodeStored(const Capture& capture);
 
 // The screen lines of the day file's reports, with the alert for a
 // failure; a failure, an unsure write and lines written again also get a

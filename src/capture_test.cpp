@@ -29,7 +29,8 @@ static const std::string DUPLICATE = "10:15:03 ! Duplicitni udaj. Ignoruje se !\
 static const std::string REFUSED = "10:15:03 ! Neplatny znak. Ignoruje se !\r\n";
 static const std::string WRITE_FAILED = "10:15:03 Soubor " + FILE_NAME + " nelze zapsat!\r\n";
 
-static void StartStation() {
+static void StartStation(bool piped = false) {
+    SetInputPiped(piped);
     memset(&CAPTURE, 0, sizeof CAPTURE);
     ResetMemoryFiles();
     ResetTestClock();
@@ -673,4 +674,137 @@ TEST(Capture, HeldFileIsTriedAgainEvery2MsForAQuarterSecond) {
     EXPECT_EQ(screen, "Kod: 10:15:03 Soubor " + FILE_NAME + " nalze zalozit!\r\nKod: \r\n");
     EXPECT_EQ(TestClockSlept(), 250u);
     EXPECT_EQ(CallsMade(IO_OPEN), 1 + 125);
+}
+
+// A held file is tried every 2 ms for a quarter of a second at the
+// keyboard and for 5 s from a pipe, the sleeps counted, and no longer than
+// four times that with the tries where each try is slow. Every 8 ms since
+// the station's last turn, up to where its try reaches the server, take it
+// a place ahead, up to the last of its half of the places; a station that
+// never had a turn stands there at once. A typed code's half lies ahead.
+// Past half the wait it stands behind nobody.
+TEST(Capture, HeldFileIsWaitedForAsLongAsTheInputAllows) {
+    const std::string HELD = "10:15:03 Soubor " + FILE_NAME + " nalze zalozit!\r\n";
+    const int TYPED = WAIT_PLACES / 2;
+    const int LAST = WAIT_PLACES / 2 - 1;
+    const struct {
+        const char* what;
+        bool piped;
+        bool after_a_turn;  // a code stored just before
+        int held_tries;     // the first open's included
+        unsigned lock_cost_ms;
+        std::string screen;
+        unsigned slept;
+        size_t tries;   // after the first open
+        size_t placed;  // of them, before half the wait
+        int first_place, last_place;
+    } cases[] = {
+        {"typed, let go in time", false, true, 50, 0, Stored("A1"), 100, 50, 50, TYPED, TYPED + 12},
+        {"typed, held on", false, true, 0, 0, HELD, 250, 125, 62, TYPED, TYPED + 15},
+        {"typed, the first code", false, false, 0, 0, HELD, 250, 125, 62, TYPED + LAST,
+         TYPED + LAST},
+        {"piped, let go after a second", true, true, 500, 0, Stored("A1"), 1000, 500, 500, 0, 125},
+        {"piped, held on", true, true, 0, 0, HELD, 5000, 2500, 1249, 0, LAST},
+        // A try's place is where it stands when it arrives, one try's time
+        // on: 102 ms after the first open, and 100 ms more.
+        {"typed, slow share", false, true, 0, 100, HELD, 18, 9, 9, TYPED + 25, TYPED + LAST},
+    };
+    for (const auto& c : cases) {
+        StartStation(c.piped);
+        SleepOnTheClockOnly();
+        PutMemoryFile(FILE_NAME, "");
+        SetLockCost(c.lock_cost_ms);
+        std::vector<Keys> keys = {Line("A1")};
+        if (c.after_a_turn) keys.insert(keys.begin(), Line("A0"));
+        Fault(IO_OPEN, c.after_a_turn ? 2 : 1, HOLDS_LOCK, c.held_tries);
+        std::string screen = RunStation(keys);
+        EXPECT_EQ(screen, std::string(c.after_a_turn ? "Kod: " + Stored("A0") : "") +
+                              "Kod: " + c.screen + "Kod: \r\n")
+            << c.what;
+        EXPECT_EQ(TestClockSlept(), c.slept) << c.what;
+        std::vector<int> places = WaitPlaces();
+        ASSERT_EQ(places.size(), c.tries) << c.what;
+        EXPECT_TRUE(std::all_of(places.begin() + (long)c.placed, places.end(), [](int place) {
+            return place == FIRST_IN_LINE;
+        })) << c.what;
+        places.resize(c.placed);
+        EXPECT_EQ(places.front(), c.first_place) << c.what;
+        EXPECT_EQ(places.back(), c.last_place) << c.what;
+        EXPECT_TRUE(std::is_sorted(places.begin(), places.end())) << c.what;
+        EXPECT_FALSE(MemoryFileOpen()) << c.what;
+    }
+}
+
+// A station alone asks the share nothing beyond its lock; one that found
+// the file held in the last minute lets the stations waiting go first,
+// and stops once a minute passed without.
+TEST(Capture, StationThatMetNeighboursLetsThoseWaitingGoFirst) {
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    RunStation({Line("A1"), Quiet(70000), Line("A2")});
+    EXPECT_EQ(OpensBehindWaiters(), 0);
+    StartStation();
+    PutMemoryFile(FILE_NAME, "");
+    Fault(IO_OPEN, 1, HOLDS_LOCK);
+    RunStation({Line("A1"), Line("A2"), Quiet(30000), Line("A3"), Quiet(61000), Line("A4")});
+    EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\nA3\r\nA4\r\n");
+    EXPECT_EQ(OpensBehindWaiters(), 2);
+}
+
+// The end of the input tells whether a code given a failure line is still
+// not stored: not after its rescan or its write found standing; a
+// duplicate and an empty line are no failures.
+TEST(Capture, RunTellsWhetherEveryCodeWasStored) {
+    const int PIPED_TRIES = PIPED_BUSY_WAIT_MS / BUSY_RETRY_MS + 1;
+    const struct {
+        const char* what;
+        std::vector<Keys> keys;
+        IoCall call;
+        int nth;
+        FaultKind kind;
+        int times;
+        bool every_code_stored;
+    } cases[] = {
+        {"stored, duplicate, empty",
+         {Line("A1"), Line("A1"), Line(""), Line("A2")},
+         IO_CALLS,
+         0,
+         FAILS,
+         0,
+         true},
+        {"file held", {Line("A1"), Line("A2")}, IO_OPEN, 1, HOLDS_LOCK, PIPED_TRIES, false},
+        {"held, then rescanned",
+         {Line("A1"), Line("A1")},
+         IO_OPEN,
+         1,
+         HOLDS_LOCK,
+         PIPED_TRIES,
+         true},
+        {"write failed, a code later", {Line("A1"), Line("A2")}, IO_WRITE, 1, FAILS, 1, false},
+        {"character refused",
+         {Line("A1"), Refused("A?"), Line("A1")},
+         IO_CALLS,
+         0,
+         FAILS,
+         0,
+         false},
+        {"unsure, found standing at the end",
+         {Line("A1"), Line("A2")},
+         IO_FLUSH,
+         2,
+         FAILS,
+         1,
+         true},
+        {"unsure, file gone from reach", {Line("A1"), Line("A2")}, IO_FLUSH, 2, FAILS, 1, false},
+    };
+    for (const auto& c : cases) {
+        StartStation(true);
+        SleepOnTheClockOnly();
+        PutMemoryFile(FILE_NAME, "");
+        if (c.call != IO_CALLS) Fault(c.call, c.nth, c.kind, c.times);
+        if (c.call == IO_FLUSH) Fault(IO_CUT, 1, FAILS, 0);
+        if (c.call == IO_FLUSH && !c.every_code_stored) Fault(IO_OPEN, 3, FAILS, 0);
+        RunStation(c.keys);
+        EXPECT_EQ(EveryCodeStored(CAPTURE), c.every_code_stored) << c.what;
+    }
 }

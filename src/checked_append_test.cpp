@@ -18,7 +18,7 @@ static void PrepareA2() {
     ResetMemoryFiles();
     PutMemoryFile(NAME, "A1\r\n");
     bool created = false;
-    ASSERT_EQ(OpenDayFile(TextOf(NAME), OPEN_EXISTING_FILE, &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(NAME), OPEN_EXISTING_FILE, FIRST_IN_LINE, &created), OPENED);
     memset(&APPEND, 0, sizeof APPEND);
     APPEND.offset = 4;
     memcpy(APPEND.bytes, "A2\r\n", 4);

@@ -108,5 +108,7 @@ LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms) {
 
 bool ReadLine(Text& line) { return ReadLineUnlessQuiet(line, -1) == LINE_READ; }
 
+bool InputIsKeyboard() { return CONSOLE.keyboard; }
+
 // Piped bytes are taken as they are: none is ever lost.
 bool LineKeptEveryCharacter() { return KeptEveryCharacter(CONSOLE.typed); }

@@ -35,6 +35,10 @@ LineWait ReadLineUnlessQuiet(Text& line, int quiet_ms);
 // not be stored.
 bool LineKeptEveryCharacter();
 
+// Whether a person types at the console; piped or redirected input has
+// nobody watching the screen.
+bool InputIsKeyboard();
+
 // True as soon as input waits to be read, the end of piped input
 // included; false once `milliseconds` passed without any. Nothing is read
 // or echoed: the keys stay for ReadLine.

@@ -26,11 +26,12 @@ const int OPEN_ATTEMPTS = 3;
 
 // Tells a new file from an existing one, which decides the folder's flush;
 // a file made here stays new across the tries of the busy wait.
-static OpenResult OpenOrCreate(const Text& name, bool may_create, bool* created) {
+static OpenResult OpenOrCreate(const Text& name, bool may_create, int place, bool* created) {
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
         bool made = false;
-        OpenResult result = OpenDayFile(name, OPEN_EXISTING_FILE, &made);
-        if (result == NOT_FOUND && may_create) result = OpenDayFile(name, CREATE_NEW_FILE, &made);
+        OpenResult result = OpenDayFile(name, OPEN_EXISTING_FILE, place, &made);
+        if (result == NOT_FOUND && may_create)
+            result = OpenDayFile(name, CREATE_NEW_FILE, place, &made);
         *created = *created || made;
         // Another copy created it between our two calls: open theirs.
         if (result != ALREADY_EXISTS) return result;
@@ -38,18 +39,73 @@ static OpenResult OpenOrCreate(const Text& name, bool may_create, bool* created)
     return CANNOT_OPEN;
 }
 
-// The tries themselves are not counted against the wait, so a slow share
-// does not cut it down to a few tries; the count still ends it where the
-// clock stands still.
-static OpenResult OpenWithRetry(const Text& name, bool may_create, bool* created) {
-    OpenResult result = OpenOrCreate(name, may_create, created);
+// One open that does not wait: a file found held is not kept open.
+static OpenResult OpenOnce(const Text& name, bool may_create, bool* created) {
+    OpenResult result = OpenOrCreate(name, may_create, FIRST_IN_LINE, created);
+    if (result == HELD_BY_ANOTHER_WRITER) CloseDayFile();
+    return result;
+}
+
+static int BusyWaitMs(const DayFile& day) {
+    return day.unwatched ? PIPED_BUSY_WAIT_MS : BUSY_WAIT_MS;
+}
+
+// The sleeps make the wait, so a slow share does not cut it down to a few
+// tries; the count ends it where the clock stands still, and the time with
+// the tries where every try takes long.
+static bool WaitOver(const DayFile& day, int retry, unsigned slept, unsigned started) {
+    unsigned wait_ms = (unsigned)BusyWaitMs(day);
+    if (retry >= (int)wait_ms / BUSY_RETRY_MS || slept >= wait_ms) return true;
+    return MillisecondsNow() - started >= wait_ms * WAIT_WITH_TRIES_FACTOR;
+}
+
+// Someone at the screen waits a quarter of a second, piped codes 5 s: a
+// typed code goes before every piped one, and among them the station whose
+// last turn lies further back, so that one whose next code comes sooner
+// never takes more turns than its neighbours.
+static int PlaceInLine(const DayFile& day, unsigned now) {
+    unsigned since = day.had_turn ? (now - day.turn_ms) / WAIT_STEP_MS : WAIT_PLACES;
+    int place = since < (unsigned)WAIT_PLACES / 2 ? (int)since : WAIT_PLACES / 2 - 1;
+    return day.unwatched ? place : place + WAIT_PLACES / 2;
+}
+
+// A held file stays open through the wait, so that the station keeps its
+// place in line; the name is opened anew only where it went elsewhere.
+static OpenResult OpenWithRetry(DayFile& day, const Text& name, bool may_create, bool* created) {
+    unsigned started = MillisecondsNow();
+    bool behind_waiters = day.neighbours_seen && started - day.held_last_ms < NEIGHBOURS_SEEN_MS;
+    OpenResult result = OpenOrCreate(
+        name, may_create, behind_waiters ? PlaceInLine(day, started) : FIRST_IN_LINE, created);
+    if (result == HELD_BY_ANOTHER_WRITER) {
+        day.neighbours_seen = true;
+        day.held_last_ms = started;
+    }
     unsigned slept = 0;
-    for (int retry = 0; result == HELD_BY_ANOTHER_WRITER && retry < BUSY_RETRIES; retry++) {
-        if (slept >= (unsigned)BUSY_WAIT_MS) break;
+    unsigned last_try_ms = MillisecondsNow() - started;
+    for (int retry = 0; result == HELD_BY_ANOTHER_WRITER; retry++) {
+        if (WaitOver(day, retry, slept, started)) break;
         unsigned before = MillisecondsNow();
         SleepMilliseconds(BUSY_RETRY_MS);
-        slept += MillisecondsNow() - before;
-        result = OpenOrCreate(name, may_create, created);
+        unsigned woke = MillisecondsNow();
+        slept += woke - before;
+        // The place this try stands in when it reaches the server: a slow
+        // share's tries would otherwise stand behind a nearer station's.
+        // Past half its wait a station stands behind nobody, so that the
+        // place of a station whose machine died cannot keep the file from
+        // everyone until the server lets it go.
+        int place = slept * 2 >= (unsigned)BusyWaitMs(day) ? FIRST_IN_LINE
+                                                           : PlaceInLine(day, woke + last_try_ms);
+        result = LockAfterWait(name, place);
+        // Opened anew, the last place asks nobody and locks the bytes alone.
+        if (result == NOT_FOUND)
+            result = OpenOrCreate(name, may_create, place < WAIT_PLACES ? place : WAIT_PLACES - 1,
+                                  created);
+        last_try_ms = MillisecondsNow() - woke;
+    }
+    if (result != OPENED) CloseDayFile();
+    if (result == OPENED) {
+        day.had_turn = true;
+        day.turn_ms = MillisecondsNow();
     }
     return result;
 }
@@ -235,7 +291,7 @@ static bool WriteCutOffLines(DayFile& day, const Text& name, bool created, unsig
 // In the unsure write's own file, which after midnight is not today's.
 static void SettleInItsOwnFile(DayFile& day, DayFileReport& report) {
     bool created = false;
-    OpenResult opened = OpenWithRetry(day.unsure.file, false, &created);
+    OpenResult opened = OpenWithRetry(day, day.unsure.file, false, &created);
     // Moved away: nothing of it is left there.
     if (opened == NOT_FOUND) day.unsure.pending = false;
     if (opened != OPENED) return;
@@ -288,7 +344,7 @@ DayFileReport StoreEntry(DayFile& day, const Text& entry) {
     bool look_at_all = MustReadAllUnderLock(day, today, now);
     bool created = false;
     ForgetFailure();
-    if (OpenWithRetry(today, true, &created) != OPENED) {
+    if (OpenWithRetry(day, today, true, &created) != OPENED) {
         report.outcome = FILE_NOT_OPENED;
         report.cause = LatestFailure();
         return report;
@@ -332,7 +388,7 @@ int NextLookMs(const DayFile& day) {
 static void LookUnderLock(DayFile& day, const Text& name, unsigned now, DayFileReport& report) {
     bool created = false;
     ForgetFailure();
-    OpenResult opened = OpenOrCreate(name, false, &created);
+    OpenResult opened = OpenOnce(name, false, &created);
     if (opened == NOT_FOUND) {
         ForgetOwnLines(day.own);
         day.unsure.pending = false;

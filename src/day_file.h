@@ -14,6 +14,20 @@
 const int BUSY_WAIT_MS = 250;
 const int BUSY_RETRY_MS = 2;
 const int BUSY_RETRIES = BUSY_WAIT_MS / BUSY_RETRY_MS;
+// Piped codes have nobody at the screen: they wait through the longest
+// turn a neighbour on a slow share takes, and a file held for good still
+// refuses each code within seconds.
+const int PIPED_BUSY_WAIT_MS = 5000;
+// Each step since a station's last turn takes it a place further ahead in
+// line, up to half the places: about one neighbour's entry on a share.
+const int WAIT_STEP_MS = 8;
+// The tries count too, up to this many times the wait, so that a share
+// that answers slowly cannot stretch it without end.
+const int WAIT_WITH_TRIES_FACTOR = 4;
+// A station that found the file held in this time has neighbours at work:
+// it takes its turns behind those waiting. One alone asks nothing more.
+const int NEIGHBOURS_SEEN_MS = 60000;
+
 // A quiet station looks at its lines this long after its last entry, then
 // at ever longer gaps as they age, up to the longest gap.
 const int FIRST_LOOK_MS = 5000;
@@ -45,6 +59,12 @@ struct DayFile {
     // back leaves the file non-empty, and the next entry would not know it
     // is new.
     bool name_unflushed;
+    // Input with nobody at the screen waits longer for a held file.
+    bool unwatched;
+    bool neighbours_seen;
+    unsigned held_last_ms;  // when the file was last found held
+    bool had_turn;
+    unsigned turn_ms;  // when the station last got the file
     char scratch[APPEND_CAPACITY + 1];
     WrittenAgain again;  // by the latest entry or look
 };

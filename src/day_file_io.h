@@ -27,12 +27,35 @@ struct FailureCause {
 FailureCause LatestFailure();
 void ForgetFailure();
 
+// A station's place in line while it waits for the lock, 0 the last: each
+// waiting station holds a shared lock on the byte of each place it took,
+// above the file's bytes, which the server keeps for the others to see.
+// Before it tries the lock it asks whether anyone holds a place ahead of
+// its own, so it gets the file only when nobody ahead waits still.
+const int WAIT_PLACES = 256;
+// A station that asks nobody: ahead of every place. Its open locks the
+// places with the file's bytes, so that it finds any waiting station as a
+// holder; its try after a wait locks the bytes alone.
+const int FIRST_IN_LINE = WAIT_PLACES;
+// The file's bytes end far below this: the lock a writer holds never
+// covers the places.
+const long long PLACES = 1LL << 62;
+// Places further ahead lie nearer the file's bytes.
+inline long long PlaceByte(int place) { return PLACES + (WAIT_PLACES - 1 - place); }
+
 // Opens the named file in the working directory, or makes it where it does
 // not exist (CREATE_NEW_FILE: ALREADY_EXISTS where it does), and locks it
-// whole with the lock every station takes, so that others may read it but
-// no station writes it meanwhile. *created tells whether it was made here,
-// also when it then could not be locked.
-OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created);
+// with the lock every station takes, so that others may read it but no
+// station writes it meanwhile; it counts as held too while a station waits
+// ahead of `place`. *created tells whether it was made here,
+// also when it then could not be locked. After HELD_BY_ANOTHER_WRITER the
+// station waits in line by LockAfterWait until CloseDayFile, which gives
+// its place up.
+OpenResult OpenDayFile(const Text& name, OpenHow how, int place, bool* created);
+// Takes the station's place, then tries the lock again from there;
+// FIRST_IN_LINE takes none and asks nobody.
+// NOT_FOUND, nothing open, when the file must be opened anew by its name.
+OpenResult LockAfterWait(const Text& name, int place);
 // Opens an existing day file only to read it, with no lock, and keeps no
 // other station from writing meanwhile. NOT_FOUND when it is gone.
 OpenResult OpenDayFileToLook(const Text& name);
@@ -49,6 +72,7 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken);
 bool FlushToDisk(bool created);
 // Back to `size` bytes, flushed; false when that may not have happened.
 bool CutDayFile(long long size);
+// Also after an open that found the file held; nothing when none is open.
 void CloseDayFile();
 
 #endif

@@ -1,5 +1,5 @@
-// The day file on POSIX: a whole-file fcntl lock keeps every other station
-// from writing while one writes, on this machine and across a network share.
+// The day file on POSIX: an fcntl lock over all the file's bytes keeps every
+// other station from writing while one writes, on this machine and across a network share.
 // It is the lock all stations meet: cifs and NFS send it to the server,
 // Samba maps its clients' byte-range locks (Windows stations' included) onto
 // fcntl locks of the server's file, and wine passes a Windows program's
@@ -174,18 +174,59 @@ static bool LocksReachEveryWriter(int fd, dev_t device) {
     return reach;
 }
 
+// The place furthest ahead this station holds while it waits, -1 for none;
+// the others go with the file.
+struct WaitMark {
+    int place;
+};
+static WaitMark MARK = {-1};
+
 // EACCES is how both POSIX and a cifs share say another holds the lock.
-static OpenResult LockWholeFile(int fd) {
+// Never F_SETLKW: a request the server queues may never be answered.
+static OpenResult Lock(int fd, short type, off_t start, off_t length) {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
     int locked;
     do locked = fcntl(fd, F_SETLK, &lock);
     while (locked != 0 && errno == EINTR);
     if (locked == 0) return OPENED;
     bool held = errno == EACCES || errno == EAGAIN;
     return Refused("lock", errno, held ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN);
+}
+
+// Whether a station holds a place from `ahead` to the last: one question
+// to the server (two on cifs, which asks by taking the lock and letting it
+// go), and nothing held afterwards. A writer never holds the places, so
+// that a station may take its place while another writes.
+static OpenResult NobodyAhead(int fd, long long ahead) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)PLACES;
+    lock.l_len = (off_t)(ahead - PLACES);
+    if (lock.l_len <= 0) return OPENED;
+    int asked;
+    do asked = fcntl(fd, F_GETLK, &lock);
+    while (asked != 0 && errno == EINTR);
+    if (asked != 0) return Refused("lock", errno, CANNOT_OPEN);
+    return lock.l_type == F_UNLCK ? OPENED : HELD_BY_ANOTHER_WRITER;
+}
+
+// The file's bytes, kept only when nobody holds a place up to `ahead`.
+// They are taken first: while another writes, a try asks no more, and the
+// question, which cifs asks by locking the places, seldom keeps a station
+// from taking its place.
+static OpenResult LockFileBytes(int fd, long long ahead) {
+    OpenResult result = Lock(fd, F_WRLCK, 0, (off_t)PLACES);
+    if (result != OPENED) return result;
+    result = NobodyAhead(fd, ahead);
+    if (result != OPENED) Lock(fd, F_UNLCK, 0, (off_t)PLACES);
+    return result;
 }
 
 // The day file never takes the place of the standard input, output or
@@ -220,13 +261,17 @@ static bool RegularFile(int fd, struct stat* status) {
 }
 
 // Locks that stay on the client are no lock for the other stations.
-static OpenResult LockForEntries(int fd, const struct stat& status) {
+// A station first in line locks the places too, in the one request it
+// always made: a neighbour waiting there finds it as a holder, and so it
+// learns that it has neighbours.
+static OpenResult LockForEntries(int fd, const struct stat& status, int place) {
     if (!ClearNonBlocking(fd)) return Refused("open", errno, CANNOT_OPEN);
     if (!LocksReachEveryWriter(fd, status.st_dev)) return Refused("lock", ENOLCK, CANNOT_OPEN);
-    return LockWholeFile(fd);
+    if (place == FIRST_IN_LINE) return Lock(fd, F_WRLCK, 0, (off_t)(PLACES + WAIT_PLACES));
+    return LockFileBytes(fd, PlaceByte(place));
 }
 
-OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
+OpenResult OpenDayFile(const Text& name, OpenHow how, int place, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
     int flags = how == CREATE_NEW_FILE ? OPEN_FLAGS | O_CREAT | O_EXCL : OPEN_FLAGS;
@@ -234,12 +279,36 @@ OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
     if (fd < 0) return OpenFailed();
     *created = how == CREATE_NEW_FILE;
     struct stat status;
-    OpenResult result = RegularFile(fd, &status) ? LockForEntries(fd, status) : CANNOT_OPEN;
-    if (result != OPENED) {
+    OpenResult result = RegularFile(fd, &status) ? LockForEntries(fd, status, place) : CANNOT_OPEN;
+    if (result != OPENED && result != HELD_BY_ANOTHER_WRITER) {
         close(fd);
         return result;
     }
-    return Hold(fd, status);
+    Hold(fd, status);
+    return result;
+}
+
+// A file open all through the wait may have been moved away and another
+// put in its place meanwhile: the entry goes to the one the name leads to.
+static bool StillNamed(const Text& name) {
+    char path[TEXT_CAPACITY + 1];
+    CopyAsCString(name, path);
+    struct stat status;
+    return lstat(path, &status) == 0 && (unsigned long long)status.st_dev == IDENTITY.volume &&
+           (unsigned long long)status.st_ino == IDENTITY.index;
+}
+
+// A place that cannot be taken now is tried again at the next try; the
+// lock of the file's bytes decides alone who writes.
+OpenResult LockAfterWait(const Text& name, int place) {
+    if (SOUBOR < 0) return NOT_FOUND;
+    if (place > MARK.place && place < WAIT_PLACES &&
+        Lock(SOUBOR, F_RDLCK, PlaceByte(place), 1) == OPENED)
+        MARK.place = place;
+    OpenResult result = LockFileBytes(SOUBOR, PlaceByte(place));
+    if (result != OPENED || StillNamed(name)) return result;
+    CloseDayFile();
+    return NOT_FOUND;
 }
 
 // A look that finds every line standing writes nothing, so it asks for no
@@ -336,6 +405,7 @@ bool CutDayFile(long long size) {
 }
 
 void CloseDayFile() {
-    close(SOUBOR);
+    if (SOUBOR >= 0) close(SOUBOR);
     SOUBOR = -1;
+    MARK.place = -1;
 }

@@ -267,14 +267,14 @@ static void __attribute__((noinline)) LeaveGarbageOnTheStack() {
     for (size_t i = 0; i < sizeof garbage; i++) garbage[i] = (unsigned char)(0xA5 ^ i);
 }
 
-// Whatever the stack held before, the lock is the whole file, from its
-// start to any end it may grow to.
-TEST_F(DayFileTest, LockCoversTheWholeFile) {
+// Whatever the stack held before, the lock of a station first in line is
+// every byte the file can grow to and the places above them.
+TEST_F(DayFileTest, LockCoversEveryByteOfTheFile) {
     std::string name = TodaysName();
     Put(name, "1\r\n");
     bool created = false;
     LeaveGarbageOnTheStack();
-    ASSERT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, FIRST_IN_LINE, &created), OPENED);
     int other = open(name.c_str(), O_RDWR);
     struct flock held = {};
     held.l_type = F_WRLCK;
@@ -284,5 +284,50 @@ TEST_F(DayFileTest, LockCoversTheWholeFile) {
     CloseDayFile();
     EXPECT_EQ(held.l_type, F_WRLCK);
     EXPECT_EQ(held.l_start, 0);
-    EXPECT_EQ(held.l_len, 0);
+    // The places too, so that a station waiting there finds us.
+    EXPECT_EQ(held.l_len, PLACES + WAIT_PLACES);
+}
+
+static int NEIGHBOUR = -1;
+
+// An open file description lock: it meets ours as another process's would.
+void LockAsNeighbour(const std::string& name, bool exclusive, long long start, long long length) {
+    NEIGHBOUR = open(name.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)start;
+    lock.l_len = (off_t)length;
+    EXPECT_EQ(fcntl(NEIGHBOUR, F_OFD_SETLK, &lock), 0);
+}
+
+void LetNeighbourGo() {
+    close(NEIGHBOUR);
+    NEIGHBOUR = -1;
+}
+
+bool NeighbourGets(const std::string& name, long long place) {
+    int fd = open(name.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)place;
+    lock.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &lock), 0);
+    close(fd);
+    return lock.l_type == F_UNLCK;
+}
+
+// A file moved away while the station waited on it gets no entry: the
+// name's new file does.
+TEST_F(DayFileTest, FileMovedAwayDuringTheWaitIsLeft) {
+    std::string name = HeldByANeighbour();
+    ASSERT_EQ(rename(name.c_str(), "moved.txt"), 0);
+    Put(name, "2\r\n");
+    LetNeighbourGo();
+    EXPECT_EQ(LockAfterWait(TextOf(name), 0), NOT_FOUND);
+    EXPECT_EQ(DescriptorsOn("moved.txt"), 0);
+    EXPECT_TRUE(Store("859"));
+    EXPECT_EQ(Contents(name), "2\r\n859\r\n");
+    EXPECT_EQ(Contents("moved.txt"), "1\r\n");
 }

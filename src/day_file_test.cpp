@@ -9,7 +9,9 @@
 
 #include "capture.h"
 #include "clock_fields.h"
+#include "clock_io.h"
 #include "day_file.h"
+#include "day_file_io.h"
 #include "recording_console.h"
 #include "test_clock.h"
 
@@ -53,6 +55,15 @@ std::string DayFileTest::Contents(const std::string& name) {
 void DayFileTest::Put(const std::string& name, const std::string& bytes) {
     std::ofstream file(name, std::ios::binary);
     file << bytes;
+}
+
+std::string DayFileTest::HeldByANeighbour() {
+    std::string name = TodaysName();
+    Put(name, "1\r\n");
+    LockAsNeighbour(name, true, 0, PLACES);
+    bool created = false;
+    EXPECT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, 0, &created), HELD_BY_ANOTHER_WRITER);
+    return name;
 }
 
 bool DayFileTest::Store(const std::string& entry) {
@@ -327,4 +338,88 @@ TEST_F(DayFileTest, OwnLineCutBackByAnotherStationIsWrittenAgain) {
     EXPECT_EQ(Contents(name), "B0\r\nA1\r\nA2\r\n");
     EXPECT_EQ(RecordedScreen(),
               "zapsano A2 do " + name + "\r\n" + Stamp() + " znovu zapsano A1 do " + name + "\r\n");
+}
+
+// Who goes first: one further ahead in line goes before one behind it,
+// whether that one comes or waits; those at one place take their chance
+// alike; one that comes first in line meets any that waits, and one that
+// asks nobody after a wait goes at once; and a writer's lock, ours or an
+// older one over the whole file, holds off all.
+TEST_F(DayFileTest, WaitingStationsGoFirstByTheirPlace) {
+    const int NONE = -1;
+    const struct {
+        const char* what;
+        bool exclusive;
+        long long start, length;
+        int first_place;  // of the open
+        int place;        // of the try after a wait, or NONE
+        OpenResult expected;
+    } cases[] = {
+        {"neighbour waits ahead, we come", false, PlaceByte(1), 1, 0, NONE, HELD_BY_ANOTHER_WRITER},
+        {"neighbour waits behind, we come", false, PlaceByte(5), 1, 9, NONE, OPENED},
+        // A station that met no neighbours finds one that waits as a holder.
+        {"neighbour waits, we come first in line", false, PlaceByte(0), 1, FIRST_IN_LINE, NONE,
+         HELD_BY_ANOTHER_WRITER},
+        {"neighbour waits, we ask nobody after a wait", false, PlaceByte(WAIT_PLACES - 1), 1, 0,
+         FIRST_IN_LINE, OPENED},
+        {"neighbour waits at our place", false, PlaceByte(5), 1, 0, 5, OPENED},
+        {"neighbour waits ahead of us", false, PlaceByte(6), 1, 0, 5, HELD_BY_ANOTHER_WRITER},
+        {"neighbour waits behind us", false, PlaceByte(4), 1, 0, 5, OPENED},
+        {"neighbour waits furthest ahead", false, PlaceByte(WAIT_PLACES - 1), 1, 0, 0,
+         HELD_BY_ANOTHER_WRITER},
+        {"neighbour writes", true, 0, PLACES, FIRST_IN_LINE, WAIT_PLACES - 1,
+         HELD_BY_ANOTHER_WRITER},
+        {"older neighbour writes", true, 0, 0, FIRST_IN_LINE, NONE, HELD_BY_ANOTHER_WRITER},
+    };
+    std::string name = TodaysName();
+    Put(name, "1\r\n");
+    for (const auto& c : cases) {
+        LockAsNeighbour(name, c.exclusive, c.start, c.length);
+        bool created = false;
+        OpenResult result = OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, c.first_place, &created);
+        if (c.place != NONE) result = LockAfterWait(TextOf(name), c.place);
+        EXPECT_EQ(result, c.expected) << c.what;
+        // Behind another, the station holds none of the file's bytes.
+        if (result != OPENED && !c.exclusive) {
+            EXPECT_TRUE(NeighbourGets(name, 0)) << c.what;
+        }
+        CloseDayFile();
+        LetNeighbourGo();
+    }
+}
+
+// The places a waiting station takes are seen by the others while it
+// waits, and gone with the file; a writer holds none but its own.
+TEST_F(DayFileTest, PlaceInLineIsHeldWhileWaitingOnly) {
+    std::string name = HeldByANeighbour();
+    EXPECT_EQ(LockAfterWait(TextOf(name), 2), HELD_BY_ANOTHER_WRITER);
+    EXPECT_FALSE(NeighbourGets(name, PlaceByte(2)));
+    EXPECT_TRUE(NeighbourGets(name, PlaceByte(3)));
+    EXPECT_EQ(LockAfterWait(TextOf(name), 3), HELD_BY_ANOTHER_WRITER);
+    EXPECT_FALSE(NeighbourGets(name, PlaceByte(3)));
+    LetNeighbourGo();
+    EXPECT_EQ(LockAfterWait(TextOf(name), 4), OPENED);
+    // While we write, those who come take their places.
+    EXPECT_TRUE(NeighbourGets(name, PlaceByte(WAIT_PLACES - 1)));
+    CloseDayFile();
+    for (int place = 2; place <= 4; place++) EXPECT_TRUE(NeighbourGets(name, PlaceByte(place)));
+}
+
+// A station whose machine died while it waited leaves its place held until
+// the server lets it go: past half its wait a station stands behind
+// nobody, and stores its code.
+TEST_F(DayFileTest, PlaceLeftByADeadStationHoldsNobodyPastHalfTheWait) {
+    std::string name = TodaysName();
+    Put(name, "1\r\n");
+    LockAsNeighbour(name, false, PlaceByte(WAIT_PLACES - 1), 1);
+    // A station that wrote just now, among neighbours.
+    Day().neighbours_seen = true;
+    Day().held_last_ms = MillisecondsNow();
+    Day().had_turn = true;
+    Day().turn_ms = MillisecondsNow();
+    EXPECT_TRUE(Store("859"));
+    EXPECT_GE(TestClockSlept(), (unsigned)BUSY_WAIT_MS / 2);
+    EXPECT_LT(TestClockSlept(), (unsigned)BUSY_WAIT_MS);
+    LetNeighbourGo();
+    EXPECT_EQ(Contents(name), "1\r\n859\r\n");
 }

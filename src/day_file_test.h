@@ -26,6 +26,9 @@ protected:
     bool Look();
     // A station that has stored nothing yet, and a file of its own.
     void ForgetEarlierEntries();
+    // Today's file, held by a neighbour that writes, found held by a
+    // station that takes its turns behind waiting ones; its name.
+    std::string HeldByANeighbour();
 
     std::filesystem::path previous_folder;
     std::filesystem::path folder;
@@ -35,5 +38,12 @@ protected:
 // The day file state of the station under test: megabytes, so not on the
 // stack of a test.
 DayFile& Day();
+
+// Another station's lock over one range (length 0: to any end), held
+// until LetNeighbourGo, and whether another station could take one byte
+// for itself now: each platform's test file has them.
+void LockAsNeighbour(const std::string& name, bool exclusive, long long start, long long length);
+void LetNeighbourGo();
+bool NeighbourGets(const std::string& name, long long place);
 
 #endif

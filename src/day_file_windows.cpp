@@ -1,17 +1,28 @@
-// The day file on Windows: a whole-file byte-range lock, the lock every
-// station takes, keeps other stations from writing while one writes. SMB
-// servers enforce it between their clients, Samba maps it onto the fcntl
-// lock a Linux station on the server takes, and wine passes it to the host
-// as that same lock; a share mode alone is seen by none of those. The share
-// mode stays, so that programs that take no lock cannot write meanwhile.
+// The day file on Windows: a byte-range lock over all the file's bytes,
+// the lock every station takes, keeps other stations from writing while one
+// writes. SMB servers enforce it between their clients, Samba maps it onto
+// the fcntl lock a Linux station on the server takes, and wine passes it to
+// the host as that same lock; a share mode alone is seen by none of those.
+// The share mode stays, so that programs that take no lock cannot write
+// meanwhile.
 #include <windows.h>
 
 #include "day_file_io.h"
 
 static HANDLE SOUBOR = INVALID_HANDLE_VALUE;
-// A handle opened only to look holds no lock to let go.
-static bool LOCKED;
 static FailureCause CAUSE;
+
+// Each lock is let go by its own range, since Windows lets go only a range
+// exactly as it was locked. The places are held on a handle of their own
+// that only reads and lets writers in: the writing handle, open through a
+// wait, would shut every other station out by its share mode.
+struct HeldLocks {
+    long long locked;  // from 0 on SOUBOR; 0 for none, as by a look
+    HANDLE places;
+    bool taken[WAIT_PLACES];  // the places locked on it
+    int ahead;                // the place furthest ahead, -1 for none
+};
+static HeldLocks HELD = {0, INVALID_HANDLE_VALUE, {}, -1};
 
 FailureCause LatestFailure() { return CAUSE; }
 void ForgetFailure() { CAUSE = FailureCause{nullptr, 0}; }
@@ -37,14 +48,61 @@ static OVERLAPPED At(long long offset) {
     return at;
 }
 
-static OpenResult LockWholeFile(HANDLE file) {
-    OVERLAPPED whole = At(0);
-    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                   &whole))
+// Never without LOCKFILE_FAIL_IMMEDIATELY: a request the server queues may
+// never be answered.
+static OpenResult Lock(HANDLE file, bool exclusive, long long start, long long length) {
+    OVERLAPPED at = At(start);
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(file, flags, 0, (DWORD)(length & 0xFFFFFFFF), (DWORD)(length >> 32), &at))
         return OPENED;
     DWORD error = GetLastError();
     return Refused("lock", error,
                    error == ERROR_LOCK_VIOLATION ? HELD_BY_ANOTHER_WRITER : CANNOT_OPEN);
+}
+
+static void Unlock(HANDLE file, long long start, long long length) {
+    OVERLAPPED at = At(start);
+    UnlockFileEx(file, 0, (DWORD)(length & 0xFFFFFFFF), (DWORD)(length >> 32), &at);
+}
+
+// Whether a station holds a place from `ahead` to the last. Windows cannot
+// ask without taking: the places are locked and let go. A writer never
+// holds the places, so that a station may take its place while another
+// writes.
+static OpenResult NobodyAhead(HANDLE file, long long ahead) {
+    if (ahead <= PLACES) return OPENED;
+    OpenResult result = Lock(file, true, PLACES, ahead - PLACES);
+    if (result == OPENED) Unlock(file, PLACES, ahead - PLACES);
+    return result;
+}
+
+// The file's bytes, kept only when nobody holds a place up to `ahead`.
+// They are taken first: while another writes, a try asks no more, and the
+// question, asked by locking the places, seldom keeps a station from
+// taking its place.
+static OpenResult LockFileBytes(HANDLE file, long long ahead) {
+    OpenResult result = Lock(file, true, 0, PLACES);
+    if (result != OPENED) return result;
+    result = NobodyAhead(file, ahead);
+    if (result != OPENED) Unlock(file, 0, PLACES);
+    HELD.locked = result == OPENED ? PLACES : 0;
+    return result;
+}
+
+// A station first in line locks the places too, in the one request it
+// always made: a neighbour waiting there finds it as a holder, and so it
+// learns that it has neighbours.
+static OpenResult LockAsFirstInLine(HANDLE file) {
+    OpenResult result = Lock(file, true, 0, PLACES + WAIT_PLACES);
+    HELD.locked = result == OPENED ? PLACES + WAIT_PLACES : 0;
+    return result;
+}
+
+static HANDLE OpenToRead(const Text& name) {
+    char path[TEXT_CAPACITY + 1];
+    CopyAsCString(name, path);
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A device or a pipe in the file's place would take entries and keep none
@@ -55,7 +113,7 @@ static bool OnDisk(HANDLE file) {
 }
 
 // Never truncates: an existing file is opened as it is, a missing one made.
-OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
+static OpenResult OpenLocked(const Text& name, OpenHow how, long long ahead, bool* created) {
     char path[TEXT_CAPACITY + 1];
     CopyAsCString(name, path);
     HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -69,23 +127,39 @@ OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
         return error == ERROR_FILE_EXISTS ? ALREADY_EXISTS : Refused("open", error, CANNOT_OPEN);
     }
     *created = how == CREATE_NEW_FILE;
-    OpenResult result = OnDisk(file) ? LockWholeFile(file) : CANNOT_OPEN;
+    OpenResult result = !OnDisk(file) ? CANNOT_OPEN
+                        : ahead == 0  ? LockAsFirstInLine(file)
+                                      : LockFileBytes(file, ahead);
     if (result != OPENED) {
         CloseHandle(file);
         return result;
     }
     SOUBOR = file;
-    LOCKED = true;
     return OPENED;
+}
+
+OpenResult OpenDayFile(const Text& name, OpenHow how, int place, bool* created) {
+    return OpenLocked(name, how, place == FIRST_IN_LINE ? 0 : PlaceByte(place), created);
+}
+
+// The file is opened anew for each try, so the entry goes where the name
+// leads now. A place that cannot be taken is tried again at the next try;
+// the lock of the file's bytes decides alone who writes.
+OpenResult LockAfterWait(const Text& name, int place) {
+    if (HELD.places == INVALID_HANDLE_VALUE) HELD.places = OpenToRead(name);
+    if (HELD.places != INVALID_HANDLE_VALUE && place > HELD.ahead && place < WAIT_PLACES &&
+        Lock(HELD.places, false, PlaceByte(place), 1) == OPENED) {
+        HELD.taken[place] = true;
+        HELD.ahead = place;
+    }
+    bool created = false;
+    return OpenLocked(name, OPEN_EXISTING_FILE, PlaceByte(place), &created);
 }
 
 // Read access only, sharing writes: a look never keeps a station from
 // storing its entry.
 OpenResult OpenDayFileToLook(const Text& name) {
-    char path[TEXT_CAPACITY + 1];
-    CopyAsCString(name, path);
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenToRead(name);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION) return Refused("open", error, HELD_BY_ANOTHER_WRITER);
@@ -96,7 +170,6 @@ OpenResult OpenDayFileToLook(const Text& name) {
         return CANNOT_OPEN;
     }
     SOUBOR = file;
-    LOCKED = false;
     return OPENED;
 }
 
@@ -160,12 +233,19 @@ bool CutDayFile(long long size) {
     return FlushFileBuffers(SOUBOR) || Failed("flush");
 }
 
-// The lock is let go before the handle: Windows frees the locks of a closed
-// handle only when it gets round to it, and the next station would wait.
+// The locks are let go before the handles: Windows frees the locks of a
+// closed handle only when it gets round to it, and the next station would
+// wait.
 void CloseDayFile() {
-    OVERLAPPED whole = At(0);
-    if (LOCKED) UnlockFileEx(SOUBOR, 0, MAXDWORD, MAXDWORD, &whole);
-    LOCKED = false;
-    CloseHandle(SOUBOR);
+    if (SOUBOR != INVALID_HANDLE_VALUE) {
+        if (HELD.locked > 0) Unlock(SOUBOR, 0, HELD.locked);
+        CloseHandle(SOUBOR);
+    }
+    if (HELD.places != INVALID_HANDLE_VALUE) {
+        for (int place = 0; place < WAIT_PLACES; place++)
+            if (HELD.taken[place]) Unlock(HELD.places, PlaceByte(place), 1);
+        CloseHandle(HELD.places);
+    }
     SOUBOR = INVALID_HANDLE_VALUE;
+    HELD = {0, INVALID_HANDLE_VALUE, {}, -1};
 }

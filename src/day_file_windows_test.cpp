@@ -55,9 +55,9 @@ TEST_F(DayFileTest, OthersHoldingTheFileDecideWhetherWeMayOpenIt) {
         HANDLE other = Hold(name, holder);
         ASSERT_NE(other, INVALID_HANDLE_VALUE) << holder.what;
         bool created = false;
-        OpenResult result = OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created);
+        OpenResult result = OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, FIRST_IN_LINE, &created);
         EXPECT_EQ(result, holder.expected) << holder.what;
-        if (result == OPENED) CloseDayFile();
+        CloseDayFile();
         CloseHandle(other);
     }
 }
@@ -103,13 +103,13 @@ TEST_F(DayFileTest, AFolderOfThatNameIsNoBusyFile) {
     std::string name = TodaysName();
     ASSERT_TRUE(CreateDirectoryA(name.c_str(), nullptr));
     bool created = false;
-    EXPECT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, &created), CANNOT_OPEN);
+    EXPECT_EQ(OpenDayFile(TextOf(name), OPEN_EXISTING_FILE, FIRST_IN_LINE, &created), CANNOT_OPEN);
 }
 
 TEST_F(DayFileTest, WhileWeHoldTheFileOthersMayReadButNotWrite) {
     std::string name = TodaysName();
     bool created = false;
-    ASSERT_EQ(OpenDayFile(TextOf(name), CREATE_NEW_FILE, &created), OPENED);
+    ASSERT_EQ(OpenDayFile(TextOf(name), CREATE_NEW_FILE, FIRST_IN_LINE, &created), OPENED);
     EXPECT_TRUE(created);
     HANDLE reader = Hold(name, OPEN_READER);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
@@ -123,3 +123,36 @@ TEST_F(DayFileTest, WhileWeHoldTheFileOthersMayReadButNotWrite) {
 }
 
 }  // namespace
+
+static HANDLE NEIGHBOUR = INVALID_HANDLE_VALUE;
+
+static OVERLAPPED At(long long offset) {
+    OVERLAPPED at = {};
+    at.Offset = (DWORD)(offset & 0xFFFFFFFF);
+    at.OffsetHigh = (DWORD)((unsigned long long)offset >> 32);
+    return at;
+}
+
+// On a handle that lets us in; length 0 is every byte, as older stations
+// lock.
+void LockAsNeighbour(const std::string& name, bool exclusive, long long start, long long length) {
+    NEIGHBOUR = Hold(name, OPEN_READER);
+    OVERLAPPED at = At(start);
+    unsigned long long bytes = length == 0 ? ~0ULL : (unsigned long long)length;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    EXPECT_TRUE(
+        LockFileEx(NEIGHBOUR, flags, 0, (DWORD)(bytes & 0xFFFFFFFF), (DWORD)(bytes >> 32), &at));
+}
+
+void LetNeighbourGo() {
+    CloseHandle(NEIGHBOUR);
+    NEIGHBOUR = INVALID_HANDLE_VALUE;
+}
+
+bool NeighbourGets(const std::string& name, long long place) {
+    HANDLE file = Hold(name, OPEN_READER);
+    OVERLAPPED at = At(place);
+    bool got = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    CloseHandle(file);
+    return got;
+}

@@ -5,6 +5,10 @@
 #include "capture.h"
 #include "console_io.h"
 
+// Piped codes of which one or more were refused; 2 is taken by a wrong
+// argument.
+const int REFUSED_CODES_STATUS = 3;
+
 // Some megabytes of kept lines: static storage, not the stack.
 static Capture CAPTURE;
 
@@ -70,7 +74,9 @@ int main(int argc, char** argv) {
     while (CaptureEntry(CAPTURE)) {
     }
     EndCapture(CAPTURE);
-    // The codes are stored; a log of the screen that lost lines, or an
-    // input that could not be read, is told by the status.
-    return EndConsole() ? 0 : 1;
+    // A log of the screen that lost lines, or an input that could not be
+    // read, is told first: the screen's lines cannot then tell which codes
+    // to send again.
+    if (!EndConsole()) return 1;
+    return EveryCodeStored(CAPTURE) ? 0 : REFUSED_CODES_STATUS;
 }

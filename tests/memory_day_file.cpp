@@ -31,6 +31,9 @@ struct MemoryFiles {
     int calls[IO_CALLS];
     int locked_opens;
     int folder_flushes;
+    int opens_behind_waiters;
+    std::vector<int> places;  // of each try after a wait
+    unsigned lock_cost_ms;
     std::vector<ArmedFault> faults;
     FailureCause cause;
 };
@@ -73,6 +76,9 @@ void ClearFaults() { FILES.faults.clear(); }
 int CallsMade(IoCall call) { return FILES.calls[call]; }
 int LockedOpens() { return FILES.locked_opens; }
 int FolderFlushes() { return FILES.folder_flushes; }
+int OpensBehindWaiters() { return FILES.opens_behind_waiters; }
+const std::vector<int>& WaitPlaces() { return FILES.places; }
+void SetLockCost(unsigned milliseconds) { FILES.lock_cost_ms = milliseconds; }
 bool MemoryFileOpen() { return FILES.open; }
 bool MemoryFileLocked() { return FILES.locked; }
 
@@ -106,8 +112,14 @@ static std::string& Bytes() { return FILES.files[FILES.open_name].bytes; }
 
 static OpenResult Open(const Text& name, OpenHow how, bool* created, bool lock) {
     const ArmedFault* fault = Call(IO_OPEN);
-    if (fault != nullptr && fault->kind == HOLDS_LOCK)
+    if (lock) AdvanceTestClock(FILES.lock_cost_ms);
+    if (fault != nullptr && fault->kind == HOLDS_LOCK) {
+        // A locking open is left open, as the platform leaves it, to keep
+        // its place in line; a look's holds nothing.
+        FILES.open_name = std::string(name.bytes, (size_t)name.length);
+        FILES.open = lock;
         return Refused("lock", HELD_BY_ANOTHER_WRITER);
+    }
     if (fault != nullptr) return Refused("open", CANNOT_OPEN);
     std::string path(name.bytes, (size_t)name.length);
     bool exists = MemoryFileExists(path);
@@ -122,8 +134,25 @@ static OpenResult Open(const Text& name, OpenHow how, bool* created, bool lock) 
     return OPENED;
 }
 
-OpenResult OpenDayFile(const Text& name, OpenHow how, bool* created) {
+OpenResult OpenDayFile(const Text& name, OpenHow how, int place, bool* created) {
+    FILES.opens_behind_waiters += place != FIRST_IN_LINE ? 1 : 0;
     return Open(name, how, created, true);
+}
+
+// A try after a wait counts as an open: a fault armed for opens meets it.
+OpenResult LockAfterWait(const Text&, int place) {
+    FILES.places.push_back(place);
+    const ArmedFault* fault = Call(IO_OPEN);
+    AdvanceTestClock(FILES.lock_cost_ms);
+    if (fault != nullptr && fault->kind == HOLDS_LOCK)
+        return Refused("lock", HELD_BY_ANOTHER_WRITER);
+    if (fault != nullptr || !MemoryFileExists(FILES.open_name)) {
+        CloseDayFile();
+        return fault != nullptr ? Refused("lock", CANNOT_OPEN) : NOT_FOUND;
+    }
+    FILES.locked = true;
+    FILES.locked_opens++;
+    return OPENED;
 }
 
 OpenResult OpenDayFileToLook(const Text& name) {

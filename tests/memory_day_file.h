@@ -5,6 +5,7 @@
 #define SCANLOG_MEMORY_DAY_FILE_H
 
 #include <string>
+#include <vector>
 
 enum IoCall { IO_OPEN, IO_SIZE, IO_READ, IO_WRITE, IO_FLUSH, IO_CUT, IO_CALLS };
 
@@ -45,6 +46,12 @@ int CallsMade(IoCall call);
 int LockedOpens();
 // Flushes that took the folder, for the name of a file just made, with them.
 int FolderFlushes();
+// Opens that counted a waiting neighbour as a holder.
+int OpensBehindWaiters();
+// The place in line of each try after a wait.
+const std::vector<int>& WaitPlaces();
+// How long each lock request takes, on the test clock.
+void SetLockCost(unsigned milliseconds);
 // A file is open, and whether it is locked.
 bool MemoryFileOpen();
 bool MemoryFileLocked();

@@ -9,6 +9,7 @@ struct RecordingConsole {
     std::vector<Keys> keys;
     size_t keys_at;
     bool last_refused;
+    bool piped_input;
 };
 
 static RecordingConsole CONSOLE;
@@ -33,6 +34,9 @@ void WriteLine(const char* literal) {
     CONSOLE.screen += literal;
     CONSOLE.screen += "\r\n";
 }
+
+void SetInputPiped(bool piped) { CONSOLE.piped_input = piped; }
+bool InputIsKeyboard() { return !CONSOLE.piped_input; }
 
 void FeedKeys(const std::vector<Keys>& keys) {
     CONSOLE.keys = keys;

@@ -21,5 +21,7 @@ struct Keys {
 };
 // What ReadLine and WaitForInput meet, in order; then the end of input.
 void FeedKeys(const std::vector<Keys>& keys);
+// Whether the console says its input is piped: nobody at the screen.
+void SetInputPiped(bool piped);
 
 #endif

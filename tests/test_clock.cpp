@@ -10,11 +10,14 @@ struct TestClock {
     int year, month, day, hour, minute, second;
     unsigned milliseconds;
     unsigned slept;
+    bool sleeps_on_clock_only;
 };
 
-static TestClock CLOCK = {2014, 3, 5, 10, 15, 3, 1000, 0};
+static TestClock CLOCK = {2014, 3, 5, 10, 15, 3, 1000, 0, false};
 
-void ResetTestClock() { CLOCK = {2014, 3, 5, 10, 15, 3, 1000, 0}; }
+void ResetTestClock() { CLOCK = {2014, 3, 5, 10, 15, 3, 1000, 0, false}; }
+
+void SleepOnTheClockOnly() { CLOCK.sleeps_on_clock_only = true; }
 
 void SetTestDate(int year, int month, int day) {
     CLOCK.year = year;
@@ -51,7 +54,8 @@ unsigned MillisecondsNow() { return CLOCK.milliseconds; }
 // The sleep is real too, so that another thread that lets go of a lock
 // meanwhile is met as a station would meet it.
 void SleepMilliseconds(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (!CLOCK.sleeps_on_clock_only)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     CLOCK.milliseconds += (unsigned)milliseconds;
     CLOCK.slept += (unsigned)milliseconds;
 }

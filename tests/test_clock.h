@@ -11,5 +11,8 @@ void SetTestTime(int hour, int minute, int second);
 void AdvanceTestClock(unsigned milliseconds);
 // How long the code under test slept since the reset.
 unsigned TestClockSlept();
+// Until the next reset, a sleep moves the clock without waiting: for
+// rules that no other thread takes part in.
+void SleepOnTheClockOnly();
 
 #endif

@@ -97,6 +97,30 @@ class PipeCase(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(read_bytes(os.path.join(self.folder, DAY)), b"A1\r\nA2\r\n")
 
+    # A script that pipes codes in learns from the status whether any is
+    # not stored; duplicates and empty lines are rules, not failures, and a
+    # screen that lost lines, which cannot tell which codes, is told first.
+    def test_the_exit_status_tells_whether_every_code_was_stored(self):
+        cases = [
+            ("duplicates and empty lines", b"A\nA\n\nB\n\n\n", False, None, 0),
+            ("a folder in the day file's place", b"859\n859\n860\n", True, None, 3),
+            ("and the screen lost", b"859\n", True, "/dev/full", 1),
+        ]
+        for what, data, blocked, output, wanted in cases:
+            with self.subTest(what):
+                folder = make_folder()
+                try:
+                    if blocked:
+                        os.mkdir(os.path.join(folder, DAY))
+                    with open(output or os.devnull, "wb") as screen:
+                        status = subprocess.run(
+                            [PROGRAM], input=data, cwd=folder,
+                            env=fixed_clock_environment(folder, "2014-03-05 10:15:03"),
+                            stdout=screen, timeout=60).returncode
+                    self.assertEqual(status, wanted)
+                finally:
+                    remove_folder(folder)
+
     # The alert's wait is part of what an operator meets; bytes that come
     # meanwhile are read after it.
     def test_the_alert_waits_a_second_and_keeps_what_comes_meanwhile(self):

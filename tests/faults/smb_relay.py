@@ -37,6 +37,8 @@ LOCKFLAG_UNLOCK = 0x4
 INFO_FILE = 1
 FILE_END_OF_FILE_INFORMATION = 20
 HEADER = 64
+# Where a station's places in line begin, above the file's bytes.
+PLACES = 1 << 62
 
 
 def _headers(message):
@@ -70,6 +72,15 @@ def _request_detail(message, at, command):
                 at + offset + 8 <= len(message):
             return struct.unpack_from("<Q", message, at + offset)[0]
     return None
+
+
+def _lock_element(message, at):
+    """(flags, offset, length) of a LOCK's first element, or None."""
+    body = at + HEADER
+    if body + 24 + 24 > len(message):
+        return None
+    offset, length, flags = struct.unpack_from("<QQI", message, body + 24)
+    return (flags, offset, length)
 
 
 def _create_name(message, at):
@@ -129,6 +140,7 @@ class _Link:
         self.thawed = threading.Event()
         self.thawed.set()
         self.pending = {}  # message id -> (command, detail) of the requests
+        self.lock_asked = {}  # message id -> a LOCK's (flags, offset, length)
         self.holding = False
         self.freeze_at_write = 0  # seconds, once a lock was granted
         self.then_at_flush = False  # and cut again at the resend's FLUSH
@@ -177,6 +189,8 @@ class _Link:
                 detail = _request_detail(message, at, command)
                 with self.lock:
                     self.pending[message_id] = (command, detail)
+                    if command == LOCK:
+                        self.lock_asked[message_id] = _lock_element(message, at)
                 if command == WRITE:
                     held = held or self.relay._take_hold(self)
                     write = detail
@@ -227,14 +241,23 @@ class _Link:
             granted = False
             for _, command, status, message_id in _headers(message):
                 if status == STATUS_PENDING:
+                    self.relay.interim_answers.append(
+                        (command_name(command), message_id, time.monotonic()))
                     continue  # the answer comes later under the same id
                 with self.lock:
                     command, detail = self.pending.pop(message_id, (command, None))
+                    element = self.lock_asked.pop(message_id, None)
+                if command == LOCK and element is not None:
+                    self.relay.locks.append(element + (status,))
+                self.relay._answered_late(message_id)
                 if command == WRITE and detail is not None:
                     self.relay.writes.append(detail + (status,))
                 if command in (WRITE, LOCK, SET_INFO) and detail is not None:
                     self.relay.answers.append((command_name(command, detail), detail, status))
-                if command == LOCK and detail is True and status == 0:
+                # The lock of the file's bytes, not a waiting station's place
+                # above them nor its question whether anyone waits.
+                if command == LOCK and detail is True and status == 0 and (
+                        element is None or element[1] < PLACES):
                     granted = True
                 if status == 0:
                     self.relay._answered(command)
@@ -308,6 +331,13 @@ class Relay:
         self.gate_opened = threading.Event()
         self.state = threading.Lock()
         self.requests = []
+        # Every answered LOCK as (flags, offset, length, status) of its
+        # first element; the interim answers (STATUS_PENDING) smbd gave to
+        # requests it kept, as (command, message id, when); and how long
+        # each of those waited for its answer, by command.
+        self.locks = []
+        self.interim_answers = []
+        self.late_answers = collections.defaultdict(list)
         self.frames = 0
         self.added_delay = 0
         self.running = True
@@ -346,6 +376,12 @@ class Relay:
                 path = _create_name(message, at) if command == CREATE else None
                 self.requests.append(Request(now, self.frames, command_name(command, detail),
                                              path))
+
+    def _answered_late(self, message_id):
+        with self.state:
+            for command, pending_id, since in self.interim_answers:
+                if pending_id == message_id:
+                    self.late_answers[command].append(time.monotonic() - since)
 
     def _delay_answer(self):
         if self.added_delay:

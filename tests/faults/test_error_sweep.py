@@ -15,7 +15,8 @@ screen:
   zapsano") may stand once or not at all, and its bytes, which could not
   be taken back, may make one line of anything;
 - the run ends (a finite fault never hangs it), and with status 1 when a
-  read of its input failed or screen output was lost, else 0;
+  read of its input failed or screen output was lost, else 3 when a code
+  was never confirmed, else 0;
 - a second run without faults, of the same codes, leaves every code in the
   file exactly as often as the two screens confirmed it.
 
@@ -300,7 +301,10 @@ def check_faulty_run(fixture, faults, name, first):
             broken.append("in the file more often than confirmed (in file, confirmed): %r" % extra)
     input_lost = injected_failure(calls, faults, "read", 0)
     screen_lost = injected_failure(calls, faults, "write", 1)
-    wanted = 1 if input_lost or screen_lost else 0
+    # Each code is scanned once, the A2 after A2 its rescan or duplicate:
+    # one the screen never confirmed must be sent again.
+    refused = any(confirmed[code] == 0 for code in CODES)
+    wanted = 1 if input_lost or screen_lost else 3 if refused else 0
     if first.status != wanted:
         broken.append("exit status %d, not %d%s" % (first.status, wanted,
                                                      " (a read of the input failed)"

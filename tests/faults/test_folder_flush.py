@@ -31,7 +31,8 @@ def folder_flush_fails(folder):
             work = work_folder(folder, errno.errorcode[error])
             env = dict(os.environ, LD_PRELOAD=SHIM, SCANLOG_FOLDER_FSYNC_ERRNO=str(error))
             status, screen = run_piped(work, INPUT, env=env)
-            assert status == 0, (error, status, screen)
+            # Codes that every entry failed are told by the status too.
+            assert status == (0 if error == errno.EINVAL else 3), (error, status, screen)
             outcomes, content = outcomes_with(error, name)
             assert_whole_screen(screen, outcomes)
             assert read_bytes(os.path.join(work, name.decode())) == content, errno.errorcode[error]

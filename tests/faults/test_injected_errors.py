@@ -139,9 +139,13 @@ def sweep(folder, syscall, fixture_name):
             calls = read_log(log)
             if injected_before_start(calls):
                 continue
-            # The codes are stored; a screen that lost lines is told by the status.
+            # A screen that lost lines is told by the status, and so is a code
+            # that in the end is not in the file.
             lost_screen = any(call.injected and call.name == "write" and call.fd == 1 for call in calls)
-            assert status == (1 if lost_screen else 0), (when, status, screen)
+            hit = any(call.injected and call.name == injected_name(inject) for call in calls)
+            kept = expected(attempt_of_fault(calls, name) if hit else None, name, failure, stays)[1]
+            refused = any(code not in kept for code in INPUT.split(b"\n")[:-1])
+            assert status == (1 if lost_screen else 3 if refused else 0), (when, status, screen)
             context = "fault at %s call %d" % (inject, when)
             try:
                 content = read_bytes(day_file)

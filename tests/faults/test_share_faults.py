@@ -315,7 +315,10 @@ class Run:
                 raise AssertionError("guest %d did not finish:\n%s" % (
                     number, shared.tail(console)))
             screens["G%d" % number] = shared.read(screen)
-        assert host_status == 0, host_status
+        # This build tells a code never confirmed by the status; the
+        # control, older, does not.
+        told = self.build_name == "new" and station is not None
+        assert host_status == (shared.status_of(station.screen) if told else 0), host_status
         # For reading after a failure: the host's screen, and the writes
         # each relay saw answered.
         if station:

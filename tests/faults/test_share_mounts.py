@@ -95,7 +95,8 @@ def one_mount(folder, name, number, row):
     status, screen = run_piped(work, b"C1\nC2\n", env=env)
     codes = [b"C1", b"C2"]
     try:
-        assert status == 0, status
+        # Codes refused are told by the status too.
+        assert status == (0 if kept else 3), status
         assert_whole_screen(screen, [stored(c, name) if kept else cannot_open(c, name)
                                      for c in codes])
         day_file = os.path.join(work, name.decode())
@@ -145,7 +146,7 @@ def table_changes(folder):
                 code = b"R%d" % number
                 station.enter(code)
                 expected.append(stored(code, name) if kept else cannot_open(code, name))
-            assert station.finish() == 0
+            assert station.finish() == 3  # codes were refused
         assert outcomes_on_screen(station.screen) == expected, station.screen
         kept = [code for outcome, code, _ in expected if outcome == "stored"]
         assert read_bytes(os.path.join(work, name.decode())) == lines_of(*kept)

@@ -16,6 +16,12 @@ with `oplocks = no`, at most 6 with Samba's defaults, and each quiet look at
 most 5 besides the path check the client sends before it opens a name it
 last looked up more than a second ago (one compound, 3 requests).
 
+A third share (`oplocks = no`) has a program on the server hold the day
+file every other 0.3 s, so that the station waits: printed are its LOCK
+requests by kind and answer, and the requests smbd answered first with
+STATUS_PENDING (its flushes and reads may be); asserted, that each LOCK
+asks to fail at once, none waits on the server, and some were refused.
+
 --added-delay MS[,MS...] runs the `oplocks = no` share once more for each,
 every answer held MS longer in the relay, and prints what an entry then
 takes; that is the benchmark's line, nothing of it is asserted.
@@ -26,6 +32,7 @@ Usage: test_share_requests.py SCANLOG BUILD [--added-delay 0,5,20] [--seconds N]
 """
 import argparse
 import collections
+import fcntl
 import os
 import re
 import sys
@@ -57,12 +64,42 @@ IDLE_WAIT = 66
 # look comes 5 s after the last key.
 ENTRIES_END_GAP = 2.0
 
-Share = collections.namedtuple("Share", "name options limit seconds idle delay timed")
+# held: a program on the server holds the day file every other
+# HELD_SPELL, so that the station's entries wait for it.
+Share = collections.namedtuple("Share", "name options limit seconds idle delay timed held",
+                               defaults=(False,))
+HELD_SPELL = 0.3
+LOCKFLAG_SHARED = 0x1
+LOCKFLAG_EXCLUSIVE = 0x2
+LOCKFLAG_FAIL_IMMEDIATELY = 0x10
 
 
 def shares(seconds):
     return [Share("oplocks = no", shared.NO_OPLOCKS, 9, seconds, IDLE_WAIT, 0, False),
-            Share("Samba's defaults", "", 6, seconds, IDLE_WAIT, 0, False)]
+            Share("Samba's defaults", "", 6, seconds, IDLE_WAIT, 0, False),
+            Share("oplocks = no, file held at times", shared.NO_OPLOCKS, 0, seconds, 0, 0, False,
+                  True)]
+
+
+class SpellHolder(threading.Thread):
+    """A program on the server that holds the day file whole every other
+    HELD_SPELL until stopped."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.file = open(path, "r+b")
+        self.stopped = threading.Event()
+
+    def run(self):
+        while not self.stopped.wait(HELD_SPELL):
+            fcntl.lockf(self.file, fcntl.LOCK_EX)
+            self.stopped.wait(HELD_SPELL)
+            fcntl.lockf(self.file, fcntl.LOCK_UN)
+        self.file.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
 
 
 # --- the traffic -------------------------------------------------------------
@@ -156,11 +193,15 @@ class Traffic:
 # --- one share ---------------------------------------------------------------
 
 class Result:
-    def __init__(self, share, traffic, sent, confirmed):
+    def __init__(self, share, traffic, sent, confirmed, locks=(), late_answers=None):
         self.share = share
         self.traffic = traffic
         self.sent = sent
         self.confirmed = confirmed
+        self.locks = list(locks)  # (flags, offset, length, status) of each
+        # How long each request smbd answered first with STATUS_PENDING
+        # waited, by command.
+        self.late_answers = late_answers or {}
 
 
 def run_share(lab, share, top):
@@ -185,6 +226,9 @@ def run_share(lab, share, top):
         raise shared.Skipped("smbd cannot serve here: %s" % why)
     relay = smb_relay.Relay(server.port)
     relay.added_delay = share.delay
+    holder = SpellHolder(os.path.join(path, day.decode())) if share.held else None
+    if holder:
+        holder.start()
     vm = None
     try:
         vm, console, screen, _ = lab._start_guest(
@@ -197,6 +241,8 @@ def run_share(lab, share, top):
     finally:
         if vm:
             vm.kill()
+        if holder:
+            holder.stop()
         relay.close()
         server.stop()
     requests = list(relay.requests)
@@ -208,7 +254,8 @@ def run_share(lab, share, top):
     confirmed = sum(1 for m in shared.OUTCOME.finditer(text) if m.group("code"))
     if shared.utc_day_name() != day:
         raise shared.Skipped("the date changed during the run")
-    return Result(share, Traffic(requests, day.decode(), sent), sent, confirmed)
+    return Result(share, Traffic(requests, day.decode(), sent), sent, confirmed, relay.locks,
+                  relay.late_answers)
 
 
 def run_all(lab, wanted, top):
@@ -257,6 +304,29 @@ def report_counts(result):
               % (many, looked, look_trips, own, own_trips, commands))
 
 
+def lock_kind(flags, offset, length):
+    """A LOCK element as the report names it."""
+    if flags & smb_relay.LOCKFLAG_UNLOCK:
+        how = "unlock"
+    else:
+        how = "exclusive" if flags & LOCKFLAG_EXCLUSIVE else "shared"
+        how += ", fail at once" if flags & LOCKFLAG_FAIL_IMMEDIATELY else ", queued"
+    end = offset + length
+    return "%s of [%s, %s)" % (how, offset, "2^62%+d" % (end - (1 << 62))
+                                if end >= 1 << 61 else end)
+
+
+def report_locks(result):
+    print("%s: %d codes sent, %d confirmed; %d LOCK requests" % (
+        result.share.name, result.sent, result.confirmed, len(result.locks)))
+    for command, waits in sorted(result.late_answers.items()):
+        print("  %d %s answered first STATUS_PENDING, then after %.0f ms at most" % (
+            len(waits), command, max(waits) * 1000))
+    kinds = collections.Counter((lock_kind(*lock[:3]), lock[3]) for lock in result.locks)
+    for (kind, status), many in sorted(kinds.items()):
+        print("  %6d  %-48s answered 0x%08x" % (many, kind, status))
+
+
 def report_times(result):
     traffic = result.traffic
     count, trips, _, _ = traffic.typical()
@@ -265,12 +335,31 @@ def report_times(result):
              traffic.span * 1000 / max(1, len(traffic.entries)), count, trips))
 
 
+def judge_locks(result):
+    """A waiting station asks for no lock the server would queue: each is
+    answered at once, and none is left to cancel."""
+    faults = []
+    queued = [lock for lock in result.locks if not lock[0] & smb_relay.LOCKFLAG_UNLOCK and
+              not lock[0] & LOCKFLAG_FAIL_IMMEDIATELY]
+    if queued:
+        faults.append("%d lock requests the server may queue, e.g. %s" % (
+            len(queued), lock_kind(*queued[0][:3])))
+    held = result.late_answers.get("LOCK", [])
+    if held:
+        faults.append("%d lock requests waited on the server" % len(held))
+    if not any(lock[3] != 0 for lock in result.locks):
+        faults.append("no lock request was refused: the station never waited")
+    return faults
+
+
 def judge(result):
     faults = []
     if not result.traffic.entries:
         return ["no entry reached the share"]
     if result.confirmed != result.sent:
         faults.append("%d of %d codes confirmed" % (result.confirmed, result.sent))
+    if result.share.held:
+        return faults + judge_locks(result)
     count, trips, _, _ = result.traffic.typical()
     limit = result.share.limit
     if count > limit or trips > limit:
@@ -317,6 +406,8 @@ def main():
                 continue
             if share.timed:
                 report_times(result)
+            elif share.held:
+                report_locks(result)
             else:
                 report_counts(result)
             failed += ["%s: %s" % (share.name, fault) for fault in judge(result)]

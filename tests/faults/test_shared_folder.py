@@ -25,9 +25,12 @@ Usage: test_shared_folder.py SCANLOG BUILD [--long] [--only PHASE]
 """
 import argparse
 import collections
+import fcntl
 import os
+import pty
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -45,7 +48,7 @@ MOUNT_AUTH = "sec=none"
 # modprobe in the guest they must be loaded before the mount.
 MODULES = ["virtio_pci", "virtio_net", "gcm", "ccm", "cmac", "ecb", "ctr", "ghash_generic",
            "sha512_generic", "cifs"]
-LINE = re.compile(rb"^(?:G\d+|H|C\d+)-\d+$")
+LINE = re.compile(rb"^(?:G\d+|H|T|C\d+)-\d+$")
 OUTCOME = re.compile(rb"\d\d:\d\d:\d\d (?:zapsano (?P<code>[^\r\n]*) do (?P<file>[^\r\n]*)"
                      rb"|Soubor [^\r\n]* (?P<failure>nalze zalozit|nelze zapsat)!)\r\n")
 ECHO = re.compile(rb"Kod: ([^\r\n]+)\r\n")
@@ -104,7 +107,13 @@ poweroff -f
 # once told to go: its screen goes to /tmp/screen, an strace log (when asked
 # for) to /tmp/strace.
 STATION = r"""day=$(date +%d-%m-%Y).txt
-if [ "$ST_mode" = control ]; then
+if [ "$ST_mode" = batch ]; then
+  # An offline reader's memory piped in at once; the status is the case's.
+  i=1
+  while [ $i -le "$ST_codes" ]; do echo "$ST_name-$i"; i=$((i + 1)); done > /tmp/codes
+  /bin/scanlog < /tmp/codes > /tmp/screen
+  echo "STATION-STATUS $?"
+elif [ "$ST_mode" = control ]; then
   # The control: a plain append per code, no lock, no fsync.
   end=$(( $(date +%s) + ST_seconds )); i=0
   while :; do
@@ -151,7 +160,13 @@ class Skipped(Exception):
     pass
 
 
-Phase = collections.namedtuple("Phase", "name guests mode pause seconds host options server")
+# codes: how many each guest pipes in at once (mode batch); held: seconds
+# the server's day file is held by a program on the server during a
+# batch; typist: seconds between the codes a person types at a terminal on
+# the server beside the host station (0: nobody).
+Phase = collections.namedtuple(
+    "Phase", "name guests mode pause seconds host options server codes held typist",
+    defaults=(0, 0, 0))
 
 # A client that holds a lease (or an oplock) on the day file keeps its locks
 # and writes to itself until the server breaks the lease, and Samba breaks it
@@ -182,13 +197,25 @@ class HostStation:
     """scanlog on the server itself, in the shared folder, fed like a guest:
     one code, its answer, then the pause."""
 
-    def __init__(self, folder, seconds, pause, program=None, idle=0, rate=0):
+    def __init__(self, folder, seconds, pause, program=None, idle=0, rate=0, typed=False,
+                 name=b"H"):
         env = dict(os.environ, TZ="UTC")  # the guests' clocks are UTC
         command = sped_up([os.path.abspath(program or sys.argv[1])], rate)
-        self.process = subprocess.Popen(command, cwd=folder,
-                                        env=env,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        start_new_session=True)
+        self.typed = typed
+        self.name = name
+        if typed:
+            # Codes typed at a terminal: Enter, and the wait a person meets.
+            master, slave = pty.openpty()
+            self.process = subprocess.Popen(command, cwd=folder, env=env, stdin=slave,
+                                            stdout=slave, stderr=slave, start_new_session=True)
+            os.close(slave)
+            self.input = self.output = master
+        else:
+            self.process = subprocess.Popen(command, cwd=folder, env=env,
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            start_new_session=True)
+            self.input = self.process.stdin.fileno()
+            self.output = self.process.stdout.fileno()
         self.seconds = seconds
         self.pause = pause
         self.idle = idle
@@ -204,7 +231,10 @@ class HostStation:
             match = OUTCOME.search(self.screen, since)
             if match:
                 return match.end()
-            chunk = os.read(self.process.stdout.fileno(), 65536)
+            try:
+                chunk = os.read(self.output, 65536)
+            except OSError:  # the terminal's other end is gone
+                chunk = b""
             if not chunk:
                 raise AssertionError("host station ended: %r" % self.screen[-300:])
             self.screen += chunk
@@ -216,17 +246,31 @@ class HostStation:
         try:
             while time.monotonic() < end:
                 number += 1
-                self.process.stdin.write(b"H-%d\n" % number)
-                self.process.stdin.flush()
+                os.write(self.input, b"%s-%d%s" % (self.name, number,
+                                                   b"\r" if self.typed else b"\n"))
                 seen = self._answer(seen)
                 if self.pause:
                     time.sleep(self.pause)
             time.sleep(self.idle)  # waiting for keys after the last scan
-            self.process.stdin.close()
-            self.screen += self.process.stdout.read()
+            if self.typed:
+                # A terminal's input never ends: the station is stopped.
+                os.killpg(self.process.pid, signal.SIGTERM)
+            else:
+                self.process.stdin.close()
+            self._read_to_end()
             self.process.wait(timeout=60)
         except Exception as why:  # reported by finish(), in the test's thread
             self.error = why
+
+    def _read_to_end(self):
+        while True:
+            try:
+                chunk = os.read(self.output, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.screen += chunk
 
     def finish(self):
         """The exit status once the station has read all its codes."""
@@ -236,7 +280,25 @@ class HostStation:
         status = self.process.wait()
         if self.error:
             raise AssertionError("host station: %r" % self.error)
-        return status
+        # Stopped at its terminal, it ends as the signal ends it.
+        return 0 if self.typed and status == -signal.SIGTERM else status
+
+
+class FileHolder(threading.Thread):
+    """A program on the server that holds the day file whole from before
+    the stations start until `seconds` later, as a stuck program would."""
+
+    def __init__(self, path, seconds):
+        super().__init__()
+        self.seconds = seconds
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        os.fchmod(descriptor, 0o666)  # the share's guests write as nobody
+        self.file = os.fdopen(descriptor, "r+b")
+        fcntl.lockf(self.file, fcntl.LOCK_EX)
+
+    def run(self):
+        time.sleep(self.seconds)
+        self.file.close()
 
 
 # --- one phase -------------------------------------------------------------
@@ -285,30 +347,51 @@ class Lab:
                         raise AssertionError("guest did not get to the share:\n" +
                                              tail(console))
                 host = HostStation(share, phase.seconds, phase.pause) if phase.host else None
+                typist = HostStation(share, phase.seconds, phase.typist, typed=True,
+                                     name=b"T") if phase.typist else None
+                holder = FileHolder(os.path.join(share, day.decode()), phase.held) \
+                    if phase.held else None
                 open(os.path.join(share, "ctl", "go"), "w").close()
                 if host:
                     host.start()
+                if typist:
+                    typist.start()
+                if holder:
+                    holder.start()
                 for vm, console, _, _ in guests:
                     if vm.wait(phase.seconds + 300) is None:
                         raise AssertionError("guest still running:\n" + tail(console))
                 host_status = host.finish() if host else 0
+                typist_status = typist.finish() if typist else 0
+                if holder:
+                    holder.join()
             finally:
                 for vm, _, _, _ in guests:
                     vm.kill()
             screens = {}
+            statuses = {}
             for number, (_, console, screen, _) in enumerate(guests, 1):
                 if not guest.wait_for_file_text(console, rb"STATION-DONE", 0):
                     raise AssertionError("guest %d did not finish:\n%s" % (number, tail(console)))
-                screens["G%d" % number if phase.mode != "control" else "C%d" % number] = \
-                    read(screen)
+                name = "G%d" % number if phase.mode != "control" else "C%d" % number
+                screens[name] = read(screen)
+                status = re.search(rb"STATION-STATUS (\d+)", read(console))
+                if status:
+                    statuses[name] = int(status.group(1))
             if host:
-                assert host_status == 0, host_status
+                assert host_status == status_of(host.screen), host_status
                 screens["H"] = host.screen
+            if typist:
+                # Stopped at its terminal, it ends by the signal whatever it stored.
+                assert typist_status == 0, typist_status
+                screens["T"] = typist.screen
         if utc_day_name() != day:
             raise Skipped("the date changed during the phase")
         content = read(os.path.join(share, day.decode())) \
             if os.path.exists(os.path.join(share, day.decode())) else b""
-        return Tally(phase, screens, content, day)
+        tally = Tally(phase, screens, content, day)
+        tally.statuses = statuses
+        return tally
 
     def _start_guest(self, folder, server, phase, number, strace, guestfwd=None, initrd=None,
                      idle=0, rate=0):
@@ -326,12 +409,22 @@ class Lab:
             append += " station.idle=%d" % idle
         if rate:
             append += " station.rate=%d" % rate
+        if phase.codes:
+            append += " station.codes=%d" % phase.codes
         net = ["-netdev", "user,id=net0,restrict=on," + (guestfwd or server.guestfwd()),
                "-device", "virtio-net-pci,netdev=net0"]
         vm = guest.Guest(self.kernel, initrd or self.initrd, cache=self.cache,
                          serials=[console, screen, trace], append=append, net=net,
                          log=os.path.join(folder, name + ".qemu"))
         return vm, console, screen, trace
+
+
+def status_of(screen):
+    """The exit status a station's screen calls for: 3 when a code it was
+    sent was never confirmed, 0 when every one was."""
+    sent = set(ECHO.findall(screen))
+    confirmed = {match.group("code") for match in OUTCOME.finditer(screen)}
+    return 3 if sent - confirmed else 0
 
 
 def read(path):
@@ -485,6 +578,31 @@ def judge(phase, tally, long_run):
     return faults
 
 
+def run_phases(lab, wanted, only, judge_phase, more=lambda tally: []):
+    """Runs each phase of `wanted` that `only` names (all without it) and
+    prints its tally, each station's line and the lines `more` gives; the
+    failures that `judge_phase` finds, each named by its phase."""
+    failed = []
+    for phase in wanted:
+        if only and phase.name not in only:
+            continue
+        try:
+            tally = lab.run(phase)
+        except AssertionError as why:
+            failed.append("%s: %s" % (phase.name, why))
+            continue
+        print(tally.row())
+        for station, (sent, confirmed, refused) in sorted(tally.per_station.items()):
+            status = tally.statuses.get(station)
+            print("    %-3s sent %7d  confirmed %7d  refused %5d%s" % (
+                station, sent, confirmed, refused, "" if status is None else "  status %d" % status))
+        for line in more(tally):
+            print("    " + line)
+        sys.stdout.flush()
+        failed += ["%s: %s" % (phase.name, fault) for fault in judge_phase(phase, tally)]
+    return failed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scanlog")
@@ -502,21 +620,8 @@ def main():
         lab = prepare(build, top)
         print("smbd: %s; guest kernel: %s; %s (%s)" % (
             smb_share.smbd_version(), lab.kernel, guest.qemu_version(), guest.accelerator()))
-        for phase in phases(long_run):
-            if args.only and phase.name not in args.only:
-                continue
-            try:
-                tally = lab.run(phase)
-            except AssertionError as why:
-                failed.append("%s: %s" % (phase.name, why))
-                continue
-            print(tally.row())
-            for station, (sent, confirmed, refused) in sorted(tally.per_station.items()):
-                print("    %-3s sent %7d  confirmed %7d  refused %5d" % (
-                    station, sent, confirmed, refused))
-            sys.stdout.flush()
-            failed += ["%s: %s" % (phase.name, fault)
-                       for fault in judge(phase, tally, long_run)]
+        failed += run_phases(lab, phases(long_run), args.only,
+                             lambda phase, tally: judge(phase, tally, long_run))
     except Skipped as why:
         skipped = why
         print("SKIP shared folder:", why)

@@ -81,12 +81,12 @@ def assert_logged(log, session, priority, text):
     assert match.group(3) == text, line
 
 
-def run_station(folder, work, steps):
+def run_station(folder, work, steps, status=0):
     log = FakeSystemLog(folder)
     env = dict(os.environ, LOG_SOCKET=log.path, MACHINE_DEV=os.path.join(folder, "machine-dev"))
     with Session(work, namespace_prefix(), program(), env=env) as session:
         steps(session, log)
-        assert session.finish() == 0
+        assert session.finish() == status
         log.nothing_more()
     return session
 
@@ -100,7 +100,8 @@ def refusal(folder):
             session.enter(b"P1")
             assert_logged(log, session, USER_ERROR, b"open " + name + b": Is a directory")
 
-        session = run_station(folder, work, steps)
+        # A code refused is told by the status too.
+        session = run_station(folder, work, steps, status=3)
     assert_whole_screen(session.screen, [cannot_open(b"P1", name)])
 
 

@@ -80,7 +80,9 @@ def record_as(account, umask, folder, copy, code):
         ["setpriv", "--reuid=" + account, "--regid=" + account, "--init-groups", copy],
         input=code + b"\n", cwd=folder, stdout=subprocess.PIPE,
         preexec_fn=lambda: os.umask(umask), timeout=60)
-    assert done.returncode == 0, done.returncode
+    # A code refused on the screen is told by the status too.
+    refused = b" nalze zalozit!" in done.stdout or b" nelze zapsat!" in done.stdout
+    assert done.returncode == (3 if refused else 0), (done.returncode, done.stdout)
     return done.stdout
 
 

@@ -39,6 +39,13 @@ WINEPREFIX = os.path.join(MIXED_DIR, "wineprefix")
 WINE_ENV = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
+
+def never_confirmed(screen):
+    """Codes a station was sent that its screen never confirmed."""
+    sent = set(re.findall(rb"Kod: ([^\r\n]+)\r\n", screen))
+    return sent - set(re.findall(rb"zapsano ([^\r\n]*) do ", screen))
+
+
 # Long against an entry (a few ms) and against the other station's patience
 # with a held lock (a quarter of a second), so the other one's entry falls
 # wholly inside the hold.
@@ -393,8 +400,12 @@ def held_case(work, build, held, pick, error=None, code=numbered, fixture=b""):
             for which in ("L", "W"):
                 sessions[which].enter(code(which, 4))
                 sent.append(code(which, 4))
-            for session in sessions.values():
-                assert session.finish() == 0
+            # A code never confirmed is told by the status too, by this
+            # build's programs.
+            ours = {"L": build[0] == NATIVE, "W": build[1] == EXE}
+            for which, session in sessions.items():
+                wanted = 3 if ours[which] and never_confirmed(session.screen) else 0
+                assert session.finish() == wanted, (which, wanted)
         finally:
             for session in sessions.values():
                 session.__exit__()

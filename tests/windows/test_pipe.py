@@ -79,7 +79,8 @@ class PipeCase(unittest.TestCase):
                 self.fresh_folder()
                 make(os.path.join(self.folder, time.strftime("%d-%m-%Y.txt")))
                 status, screen = run_with_input(self.folder, b"859\n859\n")
-                self.assertEqual(status, 0)
+                # A code refused: the batch must send it again.
+                self.assertEqual(status, 3)
                 self.assertEqual(screen, HEAD + failure + failure + END)
                 self.assertEqual(sorted(os.listdir(self.folder)),
                                  [time.strftime("%d-%m-%Y.txt")])
