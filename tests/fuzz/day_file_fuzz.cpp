@@ -84,10 +84,13 @@
 static int STARTED_IN = -1;
 
 static void RemoveFolder();
+static std::string DescribedStation();
+static bool TRACE;
 
 static void Fail(const char* what, const std::string& detail) {
     RemoveFolder();
     fprintf(stderr, "\nday file: %s\n%s\n", what, detail.c_str());
+    if (TRACE) fprintf(stderr, "station: %s\n", DescribedStation().c_str());
     abort();
 }
 
@@ -961,7 +964,8 @@ static std::string DescribedStation() {
     const OwnLines& own = STATION.own;
     int count = KeptLineCount(own);
     std::string text = Shown(KeptLinesFile(own)) + ", " + std::to_string(count) + " lines:";
-    for (int i = 0; i < count; i++) text += " " + Shown(StationEntry(i));
+    for (int i = 0; i < count; i++)
+        text += " " + Shown(StationEntry(i)) + "@" + std::to_string(KeptLineOffset(own, i));
     if (count == 0) return text;
     return text + ", ending at " + std::to_string(OwnLinesEnd(own)) + ", the newest confirmed at " +
            std::to_string(NewestConfirmation(own, 0)) +
@@ -1294,13 +1298,41 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
                 plan.looks.back(), entries);
 }
 
+// A line old enough to go that the station followed and then let go, as
+// it lets go every such line it finds standing: it is kept nowhere and not
+// written again, and stands whole after the place before it; the account
+// takes the first such place, where its rules let it go too.
+static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long last,
+                             std::vector<std::string>& again) {
+    if (NOW_MS - line.confirmed_at < KEPT_MS || Whole(bytes, line)) return false;
+    auto written = std::find(again.begin(), again.end(), line.code);
+    if (written != again.end()) {
+        again.erase(written);
+        return false;
+    }
+    for (int i = 0; i < KeptLineCount(STATION.own); i++)
+        if (KeptLineConfirmation(STATION.own, i) == line.confirmed_at &&
+            StationEntry(i) == line.code)
+            return false;
+    Line moved = line;
+    for (size_t from = (size_t)(last + 1);; from = (size_t)moved.offset + 1) {
+        size_t at = bytes.find(line.code + "\r\n", from);
+        if (at == std::string::npos) return false;
+        moved.offset = (long long)at;
+        if (!Whole(bytes, moved)) continue;
+        line.offset = moved.offset;
+        return true;
+    }
+}
+
 // A kept line the station followed to where it now stands whole, as a
 // hand edit or another station's write leaves lines a fixed number of
 // bytes on: the account takes that place from the station, matched by
 // code and confirmation time, where the file before the call (`bytes`)
 // holds the line whole there, or nowhere, and the places still rise. Only
 // what else the station did is then judged by the account's rules.
-static void AdoptFollowed(const std::string& file, const std::string& bytes) {
+static void AdoptFollowed(const std::string& file, const std::string& bytes,
+                          std::vector<std::string> again) {
     END_BEFORE_FOLLOWED = 0;
     if (KEPT.file != file || KEPT.lines.empty()) return;
     END_BEFORE_FOLLOWED = End(KEPT.lines.back());
@@ -1308,6 +1340,10 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes) {
     int s = 0;
     long long last = -1;
     for (Line& line : adopted.lines) {
+        if (FollowedAndLetGo(bytes, line, last, again)) {
+            last = line.offset;
+            continue;
+        }
         int match = s;
         while (match < KeptLineCount(STATION.own)) {
             if (KeptLineConfirmation(STATION.own, match) == line.confirmed_at &&
@@ -1621,9 +1657,9 @@ static void Store(const std::string& code) {
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
-    AdoptFollowed(file, bytes);
-    std::vector<Planned> each = PlanEach(file, bytes);
     Screen screen = ReadScreen(file, settled.file, false);
+    AdoptFollowed(file, bytes, screen.again);
+    std::vector<Planned> each = PlanEach(file, bytes);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
         RecordedAlerts() != (failed ? 1 : 0) + (TORN ? 1 : 0))
         Fail(failed ? "a failed entry is not reported as one" : "an entry is not confirmed",
@@ -1702,7 +1738,7 @@ static void Look() {
         return CheckStationKeeps({});
     }
     std::string bytes = Bytes(file);
-    AdoptFollowed(file, bytes);
+    AdoptFollowed(file, bytes, ReadScreen(file, settled.file, true).again);
     bool locked = UNSURE.active || unlocked_read_failed;
     if (!UNSURE.active) {
         Found first = LookAtKept(file, bytes, true, true);
@@ -1757,7 +1793,6 @@ static void EndOfInput() {
 
 // DAY_FILE_FUZZ_TRACE=1 shows each step, the screen and the files, for
 // reading a failing input.
-static bool TRACE;
 
 static void Trace(unsigned byte) {
     if (!TRACE) return;
@@ -1766,6 +1801,7 @@ static void Trace(unsigned byte) {
     for (const auto& file : FILES)
         fprintf(stderr, "  %s: %s\n", file.first.c_str(), Shown(file.second).c_str());
     fprintf(stderr, "  kept: %s\n", Described(KEPT).c_str());
+    fprintf(stderr, "  station: %s\n", DescribedStation().c_str());
 }
 
 static void Step(unsigned byte) {
