@@ -1474,6 +1474,11 @@ static bool ByHand(const std::string& file, bool look) {
     return BY_HAND == file && (look || due || FirstOfNewest(KEPT.lines) == 0);
 }
 
+// Confirmed at or after `started`, on the count that wraps.
+static bool ConfirmedSince(unsigned confirmed_at, unsigned started) {
+    return confirmed_at - started <= NOW_MS - started;
+}
+
 // Whether the station kept a line of the account's at another place,
 // where it stands whole in `bytes`, confirmed before `started`; or may
 // have, and let it go there as seen standing long enough.
@@ -1484,7 +1489,7 @@ static bool FollowedAny(const std::string& bytes, const Kept& before, unsigned s
     for (int i = 0; i < KeptLineCount(own); i++) {
         Line line = {before.file, KeptLineOffset(own, i), StationEntry(i),
                      KeptLineConfirmation(own, i)};
-        if (line.confirmed_at >= started || !Whole(bytes, line)) continue;
+        if (ConfirmedSince(line.confirmed_at, started) || !Whole(bytes, line)) continue;
         bool same_place = false;
         for (const Line& kept : before.lines)
             same_place = same_place || (kept.offset == line.offset && kept.code == line.code);
@@ -1558,7 +1563,7 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
     CheckWhatWasWritten(file, base, written, again);
     bool all_let_go = true;
     for (int i = 0; i < KeptLineCount(STATION.own); i++)
-        all_let_go = all_let_go && KeptLineConfirmation(STATION.own, i) >= started;
+        all_let_go = all_let_go && ConfirmedSince(KeptLineConfirmation(STATION.own, i), started);
     if (by_hand) CheckEditedByHand(base, before, screen, started, shorter, all_let_go);
     else CheckNoneLost(base, before, screen, edit, all_let_go);
     if (store) again.push_back(Line{file, 0, code, NOW_MS});
