@@ -1394,13 +1394,34 @@ static std::vector<Line> WrittenAgainOf(const Screen& screen, const Kept& before
     return again;
 }
 
+// Whether the line is one of `unread`, at the same place.
+static bool AmongUnread(const Line& line, const std::vector<Line>& unread) {
+    for (const Line& other : unread)
+        if (other.offset == line.offset && other.code == line.code) return true;
+    return false;
+}
+
+// The account's lines an entry did not read: those before the newest,
+// unless a look at all of them was due.
+static std::vector<Line> UnreadBy(bool store, const Kept& before) {
+    if (!store || before.lines.empty()) return {};
+    bool due = NOW_MS - before.all_looked_at >= ALL_LOOK_MS;
+    for (unsigned looked : before.other_looks) due = due && NOW_MS - looked >= ALL_LOOK_MS;
+    if (due) return {};
+    return std::vector<Line>(before.lines.begin(),
+                             before.lines.begin() + (long)FirstOfNewest(before.lines));
+}
+
 // Every account line that no longer stands, moved or not, is written
 // again, but the line taken out, and unless the station let all go.
 static void CheckNoneLost(const std::string& base, const Kept& before, const Screen& screen,
                           const EditInPlace& edit, bool all_let_go) {
     std::vector<std::string> unwritten = screen.again;
+    std::vector<Line> unread = UnreadBy(!screen.entry.empty(), before);
     for (const Line& line : before.lines) {
-        if (StandsAfterEdit(base, line, edit) || line.offset == edit.from) continue;
+        if (StandsAfterEdit(base, line, edit) || line.offset == edit.from ||
+            AmongUnread(line, unread))
+            continue;
         auto found = std::find(unwritten.begin(), unwritten.end(), line.code);
         if (found != unwritten.end()) unwritten.erase(found);
         else if (!all_let_go && screen.again.size() < AGAIN_AT_ONCE)
@@ -1417,8 +1438,10 @@ static std::string StationIdentity(const std::string& file) {
 }
 
 // The station's kept lines become the account, each standing where it is
-// kept, in rising offsets.
-static void KeepStations(const std::string& file, unsigned started) {
+// kept, in rising offsets, but for those it did not read (`unread`),
+// which wait at their places for the next look at all of them.
+static void KeepStations(const std::string& file, unsigned started,
+                         const std::vector<Line>& unread) {
     const OwnLines& own = STATION.own;
     std::string kept_file = Shown(KeptLinesFile(own));
     // When it last read all of them: the account's time, or that of the
@@ -1432,9 +1455,11 @@ static void KeepStations(const std::string& file, unsigned started) {
     for (int i = 0; i < KeptLineCount(own); i++) {
         Line line = {KEPT.file, KeptLineOffset(own, i), StationEntry(i),
                      KeptLineConfirmation(own, i)};
-        if (line.offset <= last || (KEPT.file == file && !Whole(Bytes(file), line)))
+        if (line.offset <= last ||
+            (KEPT.file == file && !Whole(Bytes(file), line) && !AmongUnread(line, unread)))
             Fail("(8) after an edit the station keeps a line that does not stand there",
-                 DescribedStation());
+                 Shown(line.code) + "@" + std::to_string(line.offset) + " in " +
+                     Shown(Bytes(file)) + "\nstation: " + DescribedStation());
         last = line.offset;
         KEPT.lines.push_back(line);
     }
@@ -1573,7 +1598,7 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
         offset = End(line);
     }
     Confirm(Bytes(file), again);
-    KeepStations(file, started);
+    KeepStations(file, started, UnreadBy(store, before));
     CheckStationKeeps({});
 }
 
