@@ -1193,7 +1193,7 @@ static std::vector<Line> AgainOf(const Plan& plan, size_t count) {
 static void RememberUnsure(const std::string& file, const std::string& base,
                            const std::string& last_base, const std::vector<Line>& again,
                            const Found& last, bool has_entry, const std::string& entry) {
-    Screen written = {has_entry, entry, Codes(again), false, false, ""};
+    Screen written = {has_entry, entry, Codes(again), false, false, "", false};
     CheckWhatWasWritten(file, base, written, again);
     std::string line_end = LineEndWanted(last_base);
     UNSURE = {true,
