@@ -1412,6 +1412,19 @@ static std::vector<Line> UnreadBy(bool store, const Kept& before) {
                              before.lines.begin() + (long)FirstOfNewest(before.lines));
 }
 
+// Whether the station keeps the line, by its code and confirmation, at a
+// place where it stands whole in `bytes`: in a file of codes that repeat,
+// lines moved alike may show more than one shift, and it followed one.
+static bool StationFollowed(const std::string& bytes, const Line& line) {
+    for (int i = 0; i < KeptLineCount(STATION.own); i++) {
+        Line kept = {line.file, KeptLineOffset(STATION.own, i), StationEntry(i),
+                     KeptLineConfirmation(STATION.own, i)};
+        if (kept.confirmed_at == line.confirmed_at && kept.code == line.code && Whole(bytes, kept))
+            return true;
+    }
+    return false;
+}
+
 // Every account line that no longer stands, moved or not, is written
 // again, but the line taken out, and unless the station let all go.
 static void CheckNoneLost(const std::string& base, const Kept& before, const Screen& screen,
@@ -1420,7 +1433,7 @@ static void CheckNoneLost(const std::string& base, const Kept& before, const Scr
     std::vector<Line> unread = UnreadBy(!screen.entry.empty(), before);
     for (const Line& line : before.lines) {
         if (StandsAfterEdit(base, line, edit) || line.offset == edit.from ||
-            AmongUnread(line, unread))
+            AmongUnread(line, unread) || StationFollowed(base, line))
             continue;
         auto found = std::find(unwritten.begin(), unwritten.end(), line.code);
         if (found != unwritten.end()) unwritten.erase(found);
