@@ -122,9 +122,10 @@ def guest_case(mounts, options, undo):
     control = ",".join(o for o in options.split(",")
                        if not o.startswith(("uid=", "gid=", "x-systemd.")))
     return (RECORD +
-            "# The control: the fstab line's options without uid= and gid=.\n"
+            "# The control: the fstab line's options without uid= and gid=; its\n"
+            "# code is refused, so the run ends with the status of refused codes.\n"
             "mount -t cifs //server/scan /mnt/scan -o %s\n"
-            "record st1 CONTROL-1\n"
+            "status=0; record st1 CONTROL-1 || status=$?; [ \"$status\" -eq 3 ]\n"
             "umount /mnt/scan\n"
             "# The README's own.\n%s"
             "grep ' /mnt/scan ' /proc/mounts\n"
