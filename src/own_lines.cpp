@@ -416,13 +416,12 @@ static WalkResult Walk(OwnLines& own, int i, Look& look, Mending& mending) {
     return WALKED;
 }
 
-// Only lines seen standing go: the oldest ones up to the first that does
-// not stand.
+// Only lines seen standing go, and none while lines wait to be written
+// again: the next look would find the waiting lines' codes at the places
+// of ours let go, and take them for moved there.
 static void LetGoAgedLines(OwnLines& own, const Mending& mending, unsigned now) {
-    long long first_mended = mending.count > 0 ? mending.lines[0].offset : -1;
-    while (own.count > 0 && now - Own(own, 0).confirmed_at >= OWN_LINES_KEPT_MS &&
-           Own(own, 0).offset != first_mended)
-        DropOldest(own);
+    if (mending.count > 0) return;
+    while (own.count > 0 && now - Own(own, 0).confirmed_at >= OWN_LINES_KEPT_MS) DropOldest(own);
 }
 
 static LookResult LetGoAll(OwnLines& own, Mending& mending) {

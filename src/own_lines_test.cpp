@@ -161,6 +161,12 @@ TEST(OwnLines, AgedLinesWrittenOverStayUntilWrittenAgain) {
     unsigned later = 1000 + 30 * 60 * 1000;
     EXPECT_EQ(Look(true, later).mending, "A1");
     EXPECT_EQ(Look(true, later + 1000).mending, "A1");
+    // Lines of ours that still stand stay while others wait, for the
+    // waiting lines' codes stand at their places too.
+    Kept("A2\r\n85\r\nA1\r\nA2\r\n85\r\n", {"A2", "85", "A1", "A2", "85"}, 1000);
+    PutMemoryFile(NAME, "A2\r\n85\r\nA1\r\nA2" + std::string(200, '7') + "\r\n");
+    EXPECT_EQ(Look(true, later).mending, "A2 85");
+    EXPECT_EQ(Look(true, later + 1000).mending, "A2 85");
 }
 
 // Where each kept line stands now, as "code@offset", oldest first.

@@ -697,9 +697,8 @@ static Found LookAtKept(const std::string& file, const std::string& bytes, bool 
     if (every && found.more) KEPT.all_looked_at = NOW_MS - ALL_LOOK_MS;
     if (every && !found.more) {
         KEPT.all_looked_at = NOW_MS;
-        long long first_again = found.again.empty() ? -1 : found.again[0].offset;
-        while (!lines.empty() && NOW_MS - lines[0].confirmed_at >= KEPT_MS &&
-               lines[0].offset != first_again)
+        // None go while lines wait to be written again.
+        while (found.again.empty() && !lines.empty() && NOW_MS - lines[0].confirmed_at >= KEPT_MS)
             lines.erase(lines.begin());
     }
     return found;
