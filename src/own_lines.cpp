@@ -305,20 +305,32 @@ static void Follow(const OwnLines& own, int first, int stop, Look& look, Mending
 // Without such a line, the code found may be another station's line of
 // the same code: ours was written over and is written again, for a code
 // stored twice is better than one lost.
+static bool SameCode(const OwnLines& own, const OwnLine& one, const OwnLine& other) {
+    return one.length == other.length &&
+           memcmp(own.bytes + one.at, own.bytes + other.at, (size_t)one.length) == 0;
+}
+
 static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long before,
                                const Look& look, bool* unread) {
     if (OwnLinesEnd(own) + shift > look.size) return false;
     const OwnLine& line = Own(own, i);
     int stop = i + 1 + MENDING_CAPACITY < own.count ? i + 1 + MENDING_CAPACITY : own.count;
     bool moved_alike = false;
+    int missed[MENDING_CAPACITY];
+    int missed_count = 0;
     for (int k = i + 1; k < stop && !*unread; k++) {
         const OwnLine& later = Own(own, k);
         if (LineStandsAt(own, k, later.offset + before, look, unread)) return false;
-        bool other_code = later.length != line.length ||
-                          memcmp(own.bytes + later.at, own.bytes + line.at, (size_t)line.length) !=
-                              0;
-        moved_alike = moved_alike ||
-                      (other_code && LineStandsAt(own, k, later.offset + shift, look, unread));
+        if (!LineStandsAt(own, k, later.offset + shift, look, unread)) {
+            missed[missed_count++] = k;
+            continue;
+        }
+        // The code may as well be that of a line between that stands
+        // nowhere alike, moved by another amount.
+        bool shows = !SameCode(own, later, line);
+        for (int m = 0; m < missed_count && shows; m++)
+            shows = !SameCode(own, later, Own(own, missed[m]));
+        moved_alike = moved_alike || shows;
     }
     return moved_alike && !*unread;
 }

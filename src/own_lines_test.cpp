@@ -31,6 +31,7 @@ static void Kept(const std::string& file, const std::vector<std::string>& codes,
         at = file.find(code + "\r\n", at);
         while (at != 0 && file[at - 1] != '\n') at = file.find(code + "\r\n", at + 1);
         KeepOwnLine(OWN, TextOf(NAME), identity, TextOf(code), (long long)at, now);
+        at += code.size() + 2;
     }
     CloseDayFile();
 }
@@ -299,4 +300,10 @@ TEST(OwnLines, RepeatingCodesWrittenOverAreNotTakenForMoved) {
     Kept(file, codes, 1000);
     PutMemoryFile(NAME, "85\r\n" + file.substr(4));
     EXPECT_EQ(Look(true, 1000).mending, "A1");
+    // Our code again further on, and past it that of a line of ours written
+    // over, which may as well have moved there by another amount: nothing
+    // shows a move, and all are written again.
+    Kept("0123456789012\r\n859\r\n859\r\n", {"0123456789012", "859", "859"}, 1000);
+    PutMemoryFile(NAME, "0123456789012859\r\n0123456789012\r\nx x\r\n859\r\n");
+    EXPECT_EQ(Look(true, 1000).mending, "0123456789012 859 859");
 }
