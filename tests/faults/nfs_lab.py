@@ -378,10 +378,11 @@ def guest_files(station_files, clients, strace=""):
     return files
 
 
-def links(clients):
+def links(clients, capture=None):
     """qemu's network arguments: the server's (a card for each client) and
     each client's. The ports stay the same for a server booted again, so
-    its clients find it where it was."""
+    its clients find it where it was. With `capture` (a folder), the
+    frames of each of the server's cards go to wireN.pcap in it."""
     # Each link is a pair of UDP ports on 127.0.0.1, one frame a
     # datagram: the socket netdev's TCP connection held NFS's small
     # frames back (a client station's codes came eight times slower).
@@ -392,6 +393,9 @@ def links(clients):
                    % (number, client_port, server_port),
                    "-device", "virtio-net-pci,netdev=n%d,mac=52:54:00:12:00:%02x"
                    % (number, number)]
+        if capture:
+            server += ["-object", "filter-dump,id=wire%d,netdev=n%d,file=%s" % (
+                number, number, os.path.join(capture, "wire%d.pcap" % number))]
         each.append(["-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
                      % (server_port, client_port),
                      "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:01:%02x" % number])
@@ -409,9 +413,12 @@ def tail(path, count=3000):
 class Lab:
     """The server and `clients` client guests, booted once."""
 
-    def __init__(self, kernel, busybox, cache, top, station_files, clients, strace=""):
-        """station_files also holds what only the server needs (nfs-ganesha)."""
+    def __init__(self, kernel, busybox, cache, top, station_files, clients, strace="",
+                 capture=False):
+        """station_files also holds what only the server needs (nfs-ganesha);
+        `capture` keeps the server's frames in top."""
         self.kernel = kernel
+        self.capture = top if capture else None
         self.serving = "nfsd"
         self.strace = strace
         self.cache = cache
@@ -432,7 +439,7 @@ class Lab:
         return self
 
     def _boot(self):
-        server_nics, client_nics = links(self.clients_wanted)
+        server_nics, client_nics = links(self.clients_wanted, self.capture)
         self.server = Machine(self, "server", "server", server_nics, self.strace)
         for number, nics in enumerate(client_nics, 1):
             self.clients.append(Machine(self, "G%d" % number, "client", nics, self.strace))

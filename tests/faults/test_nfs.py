@@ -33,6 +33,8 @@ Usage: test_nfs.py SCANLOG BUILD [--long] [--ganesha] [--only PHASE]
   refusals must stay under 1 % of the codes sent (5 % in the short run).
   SCANLOG_NFS_STRACE=fcntl,openat,... runs the stations' scanlog under
   strace; the logs come with the screens in the evidence.
+  SCANLOG_NFS_CAPTURE=1 keeps the frames of the server's cards in the
+  evidence, one wireN.pcap for each client (tshark reads them).
 """
 import argparse
 import collections
@@ -196,7 +198,8 @@ def prepare(build, top, with_ganesha):
     except guest.Unavailable as why:
         print("SKIP the nfs-ganesha phases:", why)
     try:
-        lab = nfs_lab.Lab(kernel, busybox, cache, top, station, GUESTS, strace)
+        lab = nfs_lab.Lab(kernel, busybox, cache, top, station, GUESTS, strace,
+                          os.environ.get("SCANLOG_NFS_CAPTURE") == "1")
     except guest.Unavailable as why:
         raise shared.Skipped(str(why))
     return lab, ganesha

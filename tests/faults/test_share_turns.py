@@ -16,13 +16,13 @@ Phases:
 
 Usage: test_share_turns.py SCANLOG BUILD [--long | --seconds N] [--only PHASE]
   --long: 5 minutes of fair turns instead of 2; --seconds sets them.
-The test command runs the batches only: the fair turns hold in some runs
-(Jain index 0.90-0.95) and not in others (0.24, 0.29, the station on the
-server alone for its first thousands of entries), so they are run by hand
-(--only "fair turns", or --long) until a station that never met a
-neighbour leaves a gap for those waiting.
+The guests see the go and start their program up to a second or more after
+the station on the server, which stores thousands of codes alone in that
+time and stops as much before the last guest: the Jain index counts the
+codes stored while every station at full speed was at work.
 """
 import argparse
+import collections
 import os
 import tempfile
 
@@ -49,8 +49,38 @@ def jain(counts):
     return total * total / (len(counts) * squares) if squares else 0.0
 
 
-def full_speed(tally):
-    """The confirmed codes of each station at full speed: not the typist's."""
+def station_of(line):
+    return line.split(b"-")[0].decode()
+
+
+def lines_at_work(tally):
+    """For each station at full speed (not the typist), its lines in the
+    part of the day file written while all of them were at work (after the
+    last one's first line, before the first one's last line) and its lines
+    in the whole file."""
+    lines = [line for line in tally.content.split(b"\r\n")[:-1] if shared.LINE.match(line)]
+    stations = sorted(station for station in tally.per_station if station != "T")
+    first, last = {}, {}
+    for at, line in enumerate(lines):
+        first.setdefault(station_of(line), at)
+        last[station_of(line)] = at
+    whole = collections.Counter(station_of(line) for line in lines)
+    if any(station not in first for station in stations):
+        return [(station, 0, whole[station]) for station in stations]
+    span = lines[max(first[s] for s in stations):min(last[s] for s in stations) + 1]
+    counts = collections.Counter(station_of(line) for line in span)
+    return [(station, counts[station], whole[station]) for station in stations]
+
+
+def figures(tally):
+    counts = [at_work for _, at_work, _ in lines_at_work(tally)]
+    return ["Jain index of confirmed codes at full speed %.3f while all were at work "
+            "(%d lines: %s), %.3f over the whole run" % (
+                jain(counts), sum(counts), " ".join(str(count) for count in counts),
+                jain(whole_run(tally)))]
+
+
+def whole_run(tally):
     return [confirmed for station, (_, confirmed, _) in sorted(tally.per_station.items())
             if station != "T"]
 
@@ -75,9 +105,16 @@ def judge(phase, tally):
     for station, (sent, confirmed, refused) in per_station:
         if refused * 100 > sent:
             faults.append("%s: %d of its %d codes refused" % (station, refused, sent))
-    index = jain(full_speed(tally))
+    at_work = lines_at_work(tally)
+    index = jain([count for _, count, _ in at_work])
     if index < 0.9:
         faults.append("Jain index of confirmed codes %.3f" % index)
+    # A guest kept from the file for long after it began would start the
+    # count late and so hide: the others' lines before it would show.
+    for station, count, whole in at_work:
+        if station != "H" and count * 10 < whole * 9:
+            faults.append("%s: %d of its %d lines while all were at work" % (
+                station, count, whole))
     return faults
 
 
@@ -89,8 +126,6 @@ def main():
     parser.add_argument("--seconds", type=int, help="how long the fair turns last")
     parser.add_argument("--only", action="append", help="run only the phases named so")
     args = parser.parse_args()
-    if not args.only and not args.long and args.seconds is None:
-        args.only = ["batch", "batch, file held"]
     build = os.path.abspath(args.build)
     # In the build folder: a sweep of /tmp by another case cannot take it.
     top = tempfile.mkdtemp(prefix="scanlog-turns-", dir=build)
@@ -102,8 +137,7 @@ def main():
         print("smbd: %s; guest kernel: %s" % (smb_share.smbd_version(), lab.kernel))
         failed += shared.run_phases(
             lab, phases(args.seconds or (300 if args.long else 120)), args.only, judge,
-            lambda tally: ["Jain index of confirmed codes at full speed %.3f"
-                           % jain(full_speed(tally))])
+            lambda tally: figures(tally) if tally.phase.mode != "batch" else [])
     except shared.Skipped as why:
         skipped = why
         print("SKIP share turns:", why)
