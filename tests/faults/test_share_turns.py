@@ -2,8 +2,9 @@
 test_shared_folder.py), all at full speed, and batches piped in at once.
 
 Phases:
-- fair turns: 6 cifs stations and the station on the server piping codes,
-  each the next as soon as the last was answered, and a person at the
+- fair turns: 6 cifs stations and the station on the server piping codes
+  (with --exe, scanlog.exe under wine on the server too), each the next
+  as soon as the last was answered, and a person at the
   server typing a code every half second at a terminal, where the wait
   for the file is a quarter of a second. Every station gets its turns:
   each has at most 1 % of its codes refused, the Jain index of the
@@ -14,8 +15,11 @@ Phases:
   file for the first 25 s: the codes refused then are not in the file, and
   each station that had one ends with status 3 (all of them here).
 
-Usage: test_share_turns.py SCANLOG BUILD [--long | --seconds N] [--only PHASE]
+Usage: test_share_turns.py SCANLOG BUILD [--long | --seconds N] [--only PHASE] [--exe EXE]
   --long: 5 minutes of fair turns instead of 2; --seconds sets them.
+  --exe: scanlog.exe under wine is one more station on the server in the
+  fair turns (SCANLOG_WINE_RUN and SCANLOG_WINEPREFIX as for the Windows
+  tests, or plain wine).
 The guests see the go and start their program up to a second or more after
 the station on the server, which stores thousands of codes alone in that
 time and stops as much before the last guest: the Jain index counts the
@@ -32,10 +36,11 @@ import test_shared_folder as shared
 REFUSED_CODES_STATUS = 3
 
 
-def phases(seconds):
+def phases(seconds, windows=None):
     mount, oplocks = shared.DEFAULT_MOUNT, shared.NO_OPLOCKS
     return [
-        shared.Phase("fair turns", 6, "scanlog", 0, seconds, True, mount, oplocks, typist=0.5),
+        shared.Phase("fair turns", 6, "scanlog", 0, seconds, True, mount, oplocks, typist=0.5,
+                     windows=windows),
         shared.Phase("batch", 4, "batch", 0, 0, False, mount, oplocks, codes=500),
         # Longer than any station's wait, the tries counted (20 s).
         shared.Phase("batch, file held", 4, "batch", 0, 0, False, mount, oplocks, codes=500,
@@ -112,7 +117,7 @@ def judge(phase, tally):
     # A guest kept from the file for long after it began would start the
     # count late and so hide: the others' lines before it would show.
     for station, count, whole in at_work:
-        if station != "H" and count * 10 < whole * 9:
+        if station.startswith("G") and count * 10 < whole * 9:
             faults.append("%s: %d of its %d lines while all were at work" % (
                 station, count, whole))
     return faults
@@ -125,7 +130,12 @@ def main():
     parser.add_argument("--long", action="store_true", help="5 minutes of fair turns")
     parser.add_argument("--seconds", type=int, help="how long the fair turns last")
     parser.add_argument("--only", action="append", help="run only the phases named so")
+    parser.add_argument("--exe", help="scanlog.exe, a station under wine in the fair turns")
     args = parser.parse_args()
+    windows = None
+    if args.exe:
+        wine_run, prefix = os.environ.get("SCANLOG_WINE_RUN"), os.environ.get("SCANLOG_WINEPREFIX")
+        windows = [wine_run, prefix, args.exe] if wine_run and prefix else ["wine", args.exe]
     build = os.path.abspath(args.build)
     # In the build folder: a sweep of /tmp by another case cannot take it.
     top = tempfile.mkdtemp(prefix="scanlog-turns-", dir=build)
@@ -133,15 +143,19 @@ def main():
     failed = []
     skipped = None
     try:
+        if not os.path.exists(args.scanlog):
+            raise shared.Skipped("%s is not built (the native preset)" % args.scanlog)
         lab = shared.prepare(build, top)
         print("smbd: %s; guest kernel: %s" % (smb_share.smbd_version(), lab.kernel))
         failed += shared.run_phases(
-            lab, phases(args.seconds or (300 if args.long else 120)), args.only, judge,
+            lab, phases(args.seconds or (300 if args.long else 120), windows), args.only, judge,
             lambda tally: figures(tally) if tally.phase.mode != "batch" else [])
     except shared.Skipped as why:
         skipped = why
         print("SKIP share turns:", why)
-    shared.end_of_run(top, lambda: shared.evidence(build, top, "share-turns"), failed, skipped)
+    # The Windows tests' run keeps its evidence apart from the native one's.
+    kept = "share-turns-wine" if args.exe else "share-turns"
+    shared.end_of_run(top, lambda: shared.evidence(build, top, kept), failed, skipped)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ MOUNT_AUTH = "sec=none"
 # modprobe in the guest they must be loaded before the mount.
 MODULES = ["virtio_pci", "virtio_net", "gcm", "ccm", "cmac", "ecb", "ctr", "ghash_generic",
            "sha512_generic", "cifs"]
-LINE = re.compile(rb"^(?:G\d+|H|T|C\d+)-\d+$")
+LINE = re.compile(rb"^(?:G\d+|H|T|W|C\d+)-\d+$")
 OUTCOME = re.compile(rb"\d\d:\d\d:\d\d (?:zapsano (?P<code>[^\r\n]*) do (?P<file>[^\r\n]*)"
                      rb"|Soubor [^\r\n]* (?P<failure>nalze zalozit|nelze zapsat)!)\r\n")
 ECHO = re.compile(rb"Kod: ([^\r\n]+)\r\n")
@@ -163,10 +163,11 @@ class Skipped(Exception):
 # codes: how many each guest pipes in at once (mode batch); held: seconds
 # the server's day file is held by a program on the server during a
 # batch; typist: seconds between the codes a person types at a terminal on
-# the server beside the host station (0: nobody).
+# the server beside the host station (0: nobody); windows: the command of
+# scanlog.exe under wine, one more station on the server beside it (W).
 Phase = collections.namedtuple(
-    "Phase", "name guests mode pause seconds host options server codes held typist",
-    defaults=(0, 0, 0))
+    "Phase", "name guests mode pause seconds host options server codes held typist windows",
+    defaults=(0, 0, 0, None))
 
 # A client that holds a lease (or an oplock) on the day file keeps its locks
 # and writes to itself until the server breaks the lease, and Samba breaks it
@@ -198,9 +199,9 @@ class HostStation:
     one code, its answer, then the pause."""
 
     def __init__(self, folder, seconds, pause, program=None, idle=0, rate=0, typed=False,
-                 name=b"H"):
+                 name=b"H", command=None):
         env = dict(os.environ, TZ="UTC")  # the guests' clocks are UTC
-        command = sped_up([os.path.abspath(program or sys.argv[1])], rate)
+        command = command or sped_up([os.path.abspath(program or sys.argv[1])], rate)
         self.typed = typed
         self.name = name
         if typed:
@@ -349,6 +350,8 @@ class Lab:
                 host = HostStation(share, phase.seconds, phase.pause) if phase.host else None
                 typist = HostStation(share, phase.seconds, phase.typist, typed=True,
                                      name=b"T") if phase.typist else None
+                windows = HostStation(share, phase.seconds, phase.pause, name=b"W",
+                                      command=phase.windows) if phase.windows else None
                 holder = FileHolder(os.path.join(share, day.decode()), phase.held) \
                     if phase.held else None
                 open(os.path.join(share, "ctl", "go"), "w").close()
@@ -356,6 +359,8 @@ class Lab:
                     host.start()
                 if typist:
                     typist.start()
+                if windows:
+                    windows.start()
                 if holder:
                     holder.start()
                 for vm, console, _, _ in guests:
@@ -363,6 +368,7 @@ class Lab:
                         raise AssertionError("guest still running:\n" + tail(console))
                 host_status = host.finish() if host else 0
                 typist_status = typist.finish() if typist else 0
+                windows_status = windows.finish() if windows else 0
                 if holder:
                     holder.join()
             finally:
@@ -381,6 +387,9 @@ class Lab:
             if host:
                 assert host_status == status_of(host.screen), host_status
                 screens["H"] = host.screen
+            if windows:
+                assert windows_status == status_of(windows.screen), windows_status
+                screens["W"] = windows.screen
             if typist:
                 # Stopped at its terminal, it ends by the signal whatever it stored.
                 assert typist_status == 0, typist_status
