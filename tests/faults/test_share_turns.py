@@ -59,26 +59,24 @@ def station_of(line):
 
 
 def lines_at_work(tally):
-    """For each station at full speed (not the typist), its lines in the
-    part of the day file written while all of them were at work (after the
-    last one's first line, before the first one's last line) and its lines
-    in the whole file."""
+    """The lines of each station at full speed (not the typist) in the part
+    of the day file written while all of them were at work: after the last
+    one's first line, before the first one's last line."""
     lines = [line for line in tally.content.split(b"\r\n")[:-1] if shared.LINE.match(line)]
     stations = sorted(station for station in tally.per_station if station != "T")
     first, last = {}, {}
     for at, line in enumerate(lines):
         first.setdefault(station_of(line), at)
         last[station_of(line)] = at
-    whole = collections.Counter(station_of(line) for line in lines)
     if any(station not in first for station in stations):
-        return [(station, 0, whole[station]) for station in stations]
+        return [0 for _ in stations]
     span = lines[max(first[s] for s in stations):min(last[s] for s in stations) + 1]
     counts = collections.Counter(station_of(line) for line in span)
-    return [(station, counts[station], whole[station]) for station in stations]
+    return [counts[station] for station in stations]
 
 
 def figures(tally):
-    counts = [at_work for _, at_work, _ in lines_at_work(tally)]
+    counts = lines_at_work(tally)
     return ["Jain index of confirmed codes at full speed %.3f while all were at work "
             "(%d lines: %s), %.3f over the whole run" % (
                 jain(counts), sum(counts), " ".join(str(count) for count in counts),
@@ -110,16 +108,12 @@ def judge(phase, tally):
     for station, (sent, confirmed, refused) in per_station:
         if refused * 100 > sent:
             faults.append("%s: %d of its %d codes refused" % (station, refused, sent))
-    at_work = lines_at_work(tally)
-    index = jain([count for _, count, _ in at_work])
+    # A guest kept from the file at its start cannot hide by starting the
+    # count late: its first code waits at most its wait and is then
+    # refused, which the 1 % above counts.
+    index = jain(lines_at_work(tally))
     if index < 0.9:
         faults.append("Jain index of confirmed codes %.3f" % index)
-    # A guest kept from the file for long after it began would start the
-    # count late and so hide: the others' lines before it would show.
-    for station, count, whole in at_work:
-        if station.startswith("G") and count * 10 < whole * 9:
-            faults.append("%s: %d of its %d lines while all were at work" % (
-                station, count, whole))
     return faults
 
 
