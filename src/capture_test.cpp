@@ -212,6 +212,32 @@ TEST(Capture, LateWriteOverOthersLinesIsSaid) {
     }
 }
 
+// A hand edit made while a write was on its way moves the lines before
+// it, and the write lands where the file ended before: told late, or found
+// standing only at the next entry, it stands there, and the lines it left
+// behind stand moved. Nothing is written again.
+TEST(Capture, LinesMovedWhileALateWriteWasOnItsWayAreFollowed) {
+    const struct {
+        const char* what;
+        int took_ms;
+        bool unsure;
+    } cases[] = {
+        {"told late", 420000, false},
+        {"found standing at the next entry", 0, true},
+    };
+    for (const auto& c : cases) {
+        StartStation();
+        PutMemoryFile(FILE_NAME, "B0\r\n");
+        Fault(IO_WRITE, 3, LATE_WRITE_AFTER_EDIT, 1, c.took_ms);
+        if (c.unsure) Fault(IO_FLUSH, 3, FAILS);
+        if (c.unsure) Fault(IO_CUT, 1, FAILS);
+        std::string screen = RunStation({Line("A1"), Line("A2"), Line("A3"), Line("A4")});
+        EXPECT_EQ(MemoryFile(FILE_NAME), "A1\r\nA2\r\nB1\r\nA3\r\nA4\r\n") << c.what;
+        EXPECT_EQ(screen.find("znovu"), std::string::npos) << c.what << screen;
+        EXPECT_NE(screen.find(Stored("A4")), std::string::npos) << c.what << screen;
+    }
+}
+
 // A write that could not be taken back and is found standing at the next
 // entry is that entry when it is its rescan: confirmed, not written twice,
 // and looked after where it stands, as the line written again with it is.

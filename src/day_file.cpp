@@ -162,10 +162,14 @@ static bool SettleUnsure(DayFile& day, long long size, unsigned now, DayFileRepo
     day.name_unflushed = false;
     const Append& append = unsure.append;
     ClaimOwnLines(day.own, unsure.file, unsure.identity, now);
-    long long next = MoveMendedLines(day.own, append.mending, append.offset + append.line_end_count,
-                                     now);
+    long long first = append.offset + append.line_end_count;
+    long long next = MoveMendedLines(day.own, append.mending, first, now);
+    if (append.has_entry)
+        KeepOwnLine(day.own, unsure.file, unsure.identity, append.entry, next, now);
+    // Its lock was lost before it was answered: it may have landed any time
+    // since, where the file ended then.
+    MarkLateWrite(day.own, first);
     if (!append.has_entry) return true;
-    KeepOwnLine(day.own, unsure.file, unsure.identity, append.entry, next, now);
     report.stored_late = true;
     report.stored_late_entry = append.entry;
     report.stored_late_file = unsure.file;
@@ -219,6 +223,7 @@ static WriteResult WritePrepared(DayFile& day, const Text& name, bool created,
     bool flush_folder = day.name_unflushed || day.append.offset == 0;
     WriteCheck check;
     WriteResult result = WriteAppend(day.append, flush_folder, day.scratch, &check);
+    day.write_outlived_lock = result == WRITTEN && check.took_ms >= LOCK_TRUSTED_MS;
     if (result == WRITTEN) day.name_unflushed = false;
     if (result == WRITTEN && check.bytes_after > 0) {
         report.went_over = true;
@@ -273,6 +278,12 @@ static long long KeepWrittenAgain(DayFile& day, unsigned now, DayFileReport& rep
     return MoveMendedLines(day.own, append.mending, offset, now);
 }
 
+// Once all lines of day.append's write are kept.
+static void MarkIfLate(DayFile& day) {
+    if (day.write_outlived_lock)
+        MarkLateWrite(day.own, day.append.offset + day.append.line_end_count);
+}
+
 // Lines cut off past a shorter file's end can be more than one write takes:
 // writes of them alone come first, in their order, under the same lock.
 // A file cut back again and again under the lock stops them where the
@@ -283,6 +294,7 @@ static bool WriteCutOffLines(DayFile& day, const Text& name, bool created, unsig
         if (!RoomToWriteAgain(day.again, day.append.mending)) return false;
         if (WritePrepared(day, name, created, report) != WRITTEN) return false;
         KeepWrittenAgain(day, now, report);
+        MarkIfLate(day);
         if (!PrepareAppend(day, name, true, now, report)) return false;
     }
     return true;
@@ -368,6 +380,7 @@ DayFileReport StoreEntry(DayFile& day, const Text& entry) {
     CloseDayFile();
     long long next = written == WRITTEN ? KeepWrittenAgain(day, now, report) : 0;
     if (written == WRITTEN && !rescan) KeepOwnLine(day.own, today, day.identity, entry, next, now);
+    if (written == WRITTEN) MarkIfLate(day);
     report.outcome = rescan ? ENTRY_STORED : OutcomeOf(written);
     if (report.outcome != ENTRY_STORED) report.cause = LatestFailure();
     return report;
@@ -399,7 +412,10 @@ static void LookUnderLock(DayFile& day, const Text& name, unsigned now, DayFileR
     WriteResult written = NOT_WRITTEN;
     if (looked && day.append.mending.count > 0) written = WritePrepared(day, name, false, report);
     CloseDayFile();
-    if (written == WRITTEN) KeepWrittenAgain(day, now, report);
+    if (written == WRITTEN) {
+        KeepWrittenAgain(day, now, report);
+        MarkIfLate(day);
+    }
     if (written != MAYBE_WRITTEN) return;
     report.outcome = ENTRY_UNSURE;
     report.cause = LatestFailure();

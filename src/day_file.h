@@ -67,6 +67,9 @@ struct DayFile {
     unsigned turn_ms;  // when the station last got the file
     char scratch[APPEND_CAPACITY + 1];
     WrittenAgain again;  // by the latest entry or look
+    // The latest write took longer than a lock is trusted: its lines are
+    // marked late once kept.
+    bool write_outlived_lock;
 };
 
 // What became of the entry of a report.

@@ -39,6 +39,7 @@ void ForgetOwnLines(OwnLines& own) {
     own.count = 0;
     own.bytes_head = 0;
     own.entry_bytes = 0;
+    own.late_writes_marked = false;
 }
 
 bool OwnLinesIn(const OwnLines& own, const Text& file, const FileIdentity& identity) {
@@ -73,6 +74,7 @@ static void AddLine(OwnLines& own, const Text& entry, long long offset, unsigned
     line.confirmed_at = now;
     line.at = place;
     line.length = entry.length;
+    line.starts_late_write = false;
     memcpy(own.bytes + place, entry.bytes, (size_t)entry.length);
     own.bytes[place + entry.length] = '\r';
     own.bytes[place + entry.length + 1] = '\n';
@@ -92,6 +94,13 @@ void KeepOwnLine(OwnLines& own, const Text& file, const FileIdentity& identity, 
                  long long offset, unsigned now) {
     ClaimOwnLines(own, file, identity, now);
     AddLine(own, entry, offset, now);
+}
+
+void MarkLateWrite(OwnLines& own, long long offset) {
+    int i = KeptLineAt(own, offset);
+    if (i < 0) return;
+    Own(own, i).starts_late_write = true;
+    own.late_writes_marked = true;
 }
 
 unsigned NewestConfirmation(const OwnLines& own, unsigned now) {
@@ -310,17 +319,33 @@ static bool SameCode(const OwnLines& own, const OwnLine& one, const OwnLine& oth
            memcmp(own.bytes + one.at, own.bytes + other.at, (size_t)one.length) == 0;
 }
 
+// The first line from `from` on, before `stop`, that begins a late write;
+// `stop` when none does.
+static int FirstLateWrite(const OwnLines& own, int from, int stop) {
+    if (!own.late_writes_marked) return stop;
+    while (from < stop && !Own(own, from).starts_late_write) from++;
+    return from;
+}
+
 static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long before,
                                const Look& look, bool* unread) {
-    if (OwnLinesEnd(own) + shift > look.size) return false;
     const OwnLine& line = Own(own, i);
     int stop = i + 1 + MENDING_CAPACITY < own.count ? i + 1 + MENDING_CAPACITY : own.count;
+    // A late write may have landed after the edit, where it went: from its
+    // first line on, lines standing where they went show nothing, and the
+    // edit moved the lines before it only.
+    int late = FirstLateWrite(own, i + 1, stop);
+    long long end = late < stop ? LineEnd(Own(own, late - 1)) : OwnLinesEnd(own);
+    if (end + shift > look.size) return false;
     bool moved_alike = false;
     int missed[MENDING_CAPACITY];
     int missed_count = 0;
     for (int k = i + 1; k < stop && !*unread; k++) {
         const OwnLine& later = Own(own, k);
-        if (LineStandsAt(own, k, later.offset + before, look, unread)) return false;
+        if (LineStandsAt(own, k, later.offset + before, look, unread)) {
+            if (k >= late) continue;
+            return false;
+        }
         if (!LineStandsAt(own, k, later.offset + shift, look, unread)) {
             missed[missed_count++] = k;
             continue;
@@ -375,11 +400,28 @@ static void Moved(int first, long long shift, Look& look, Mending& mending, cons
     Follow(own, first, first + 1, look, mending);
 }
 
+// A late write's first line that stands where it went, while the lines
+// before it moved: it landed after the edit. What of ours stands nowhere
+// before it was written over, by it or by another write, and is written
+// again.
+static bool LateWriteStands(OwnLines& own, int i, const Look& look, bool* unread) {
+    const OwnLine& line = Own(own, i);
+    return line.starts_late_write && look.shift != 0 && line.offset >= look.found_end &&
+           LineStandsAt(own, i, line.offset, look, unread);
+}
+
 // Line `i`, which does not stand where the lines before it put it: found
 // elsewhere, where the lines after it show it moved, or found nowhere.
 static WalkResult LookElsewhere(OwnLines& own, int i, Look& look, Mending& mending) {
     const OwnLine& line = Own(own, i);
     bool unread = false;
+    if (LateWriteStands(own, i, look, &unread)) {
+        if (!look.every) return WALK_FOUND_MOVED;
+        SettleUnfound(own, i, look, mending);
+        Moved(i, 0, look, mending, own);
+        return WALKED;
+    }
+    if (unread) return WALK_UNREAD;
     long long at = -1;
     long long shift = 0;
     if (!FindMoveShown(own, i, look, &at, &shift, &unread)) return WALK_UNREAD;
@@ -434,6 +476,14 @@ static WalkResult Walk(OwnLines& own, int i, Look& look, Mending& mending) {
 static void LetGoAgedLines(OwnLines& own, const Mending& mending, unsigned now) {
     if (mending.count > 0) return;
     while (own.count > 0 && now - Own(own, 0).confirmed_at >= OWN_LINES_KEPT_MS) DropOldest(own);
+}
+
+// Once all kept lines were seen where they stand after a late write, any
+// edit from now on moves it with the lines before it.
+static void ForgetLateWrites(OwnLines& own) {
+    if (!own.late_writes_marked) return;
+    for (int i = 0; i < own.count; i++) Own(own, i).starts_late_write = false;
+    own.late_writes_marked = false;
 }
 
 static LookResult LetGoAll(OwnLines& own, Mending& mending) {
@@ -525,6 +575,7 @@ LookResult LookAtOwnLines(OwnLines& own, const Text& file, const FileIdentity& i
     if (every && !mending.more) {
         own.all_looked_at = now;
         LetGoAgedLines(own, mending, now);
+        ForgetLateWrites(own);
     }
     return LOOKED;
 }

@@ -47,6 +47,8 @@ struct OwnLine {
     unsigned confirmed_at;
     int at;      // its entry's first byte in OwnLines::bytes, its CR LF after it
     int length;  // of the entry
+    // It begins a write that outlived its lock (MarkLateWrite).
+    bool starts_late_write;
 };
 
 // The bytes of the file a look has read: `count` of them from `start`.
@@ -71,6 +73,7 @@ struct OwnLines {
     Text file;
     FileIdentity identity;
     unsigned all_looked_at;
+    bool late_writes_marked;  // since the last look at all of them
     FileSpan span;
 };
 
@@ -105,6 +108,12 @@ void ClaimOwnLines(OwnLines& own, const Text& file, const FileIdentity& identity
 // A line that went to `offset` of `file` now.
 void KeepOwnLine(OwnLines& own, const Text& file, const FileIdentity& identity, const Text& entry,
                  long long offset, unsigned now);
+// The kept line at `offset` begins a write that outlived its lock, or that
+// was found standing only under a later lock: it went where the file ended
+// when the write was made. A hand edit made while the write was on its way
+// moved the lines before it, but not it, so until the next look at all
+// kept lines it may stand where it went while those before it moved.
+void MarkLateWrite(OwnLines& own, long long offset);
 // The newest kept line's confirmation; `now` with none.
 unsigned NewestConfirmation(const OwnLines& own, unsigned now);
 bool OwnLinesIn(const OwnLines& own, const Text& file, const FileIdentity& identity);

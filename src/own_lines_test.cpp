@@ -272,14 +272,82 @@ TEST(OwnLines, LinesMovedByAnEditAreFollowedAndOnlyThoseWrittenOverAreWrittenAga
          "",
          {}},
     };
+    // The same when the newest went with a write that outlived its lock:
+    // with no edit on its way, it tells what any line does.
+    for (bool late : {false, true}) {
+        for (const auto& c : cases) {
+            Kept(file, ours, 1000);
+            if (late) MarkLateWrite(OWN, 24);
+            PutMemoryFile(NAME, c.now);
+            Looked looked = Look(false, 1000);
+            EXPECT_EQ(looked.result, c.result) << c.what << late;
+            EXPECT_EQ(looked.mending, c.mending) << c.what << late;
+            // The lines written again are kept where they went before until
+            // that write is made.
+            if (looked.mending.empty()) {
+                EXPECT_EQ(KeptPlaces(), PlacesIn(c.now, c.kept)) << c.what << late;
+            }
+            EXPECT_EQ(Look(false, 1000).mending, c.mending) << c.what << late;
+        }
+    }
+}
+
+// A write that outlived its lock is sent to where the file ended before:
+// a hand edit made while it was on its way moved the lines before it, and
+// it lands at its old offset all the same. The lines before it are
+// followed to where the edit moved them, and it stands where it went; what
+// it went over of ours is written again, as is every line written over.
+TEST(OwnLines, ALateWriteAtItsPlaceFromBeforeAnEditStandsAndTheLinesBeforeItMoved) {
+    // A5 went to the end after B4, late.
+    const std::string file = "A1\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nA5\r\n";
+    const std::vector<std::string> ours = {"A1", "A2", "A3", "A4", "A5"};
+    const struct {
+        const char* what;
+        std::string now;
+        const char* mending;
+        std::vector<std::string> kept;
+    } cases[] = {
+        // B5 stored after the edit, at the end it left; A5 lands after it.
+        {"another's line deleted", "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nB5\r\nA5\r\n", "",
+         ours},
+        {"our own line deleted",
+         "A1\r\nB1\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nB5\r\nA5\r\n",
+         "",
+         {"A1", "A3", "A4", "A5"}},
+        // A5 lands over B4, which the edit moved to where A5 went.
+        {"a line inserted", "A1\r\nX9\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nA5\r\n", "", ours},
+        // ... and over our own A4, moved there by a longer one.
+        {"a longer line inserted, A5 over our moved line",
+         "A1\r\nX9\r\nX8\r\nB1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA5\r\nB4\r\n",
+         "A4",
+         {}},
+        {"no edit, a line of ours written over",
+         "A1\r\nB1\r\nA2\r\nB2\r\nR9\r\nB3\r\nA4\r\nB4\r\nA5\r\n",
+         "A3",
+         {}},
+        {"an edit, and a resend over one of ours that it moved",
+         "A1\r\nA2\r\nB2\r\nR9\r\nB3\r\nA4\r\nB4\r\nB5\r\nA5\r\n",
+         "A3",
+         {}},
+        {"an edit, and a resend over the late line",
+         "A1\r\nA2\r\nB2\r\nA3\r\nB3\r\nA4\r\nB4\r\nB5\r\nR9\r\n",
+         "A5",
+         {}},
+        // A late line standing where it went shows no move: A4, found one
+        // line early with nothing of ours before A5 moved alike, may as
+        // well be another station's A4.
+        {"our newest before the late line moved alone",
+         "A1\r\nB1\r\nA2\r\nB2\r\nA3\r\nA4\r\nB4\r\nB5\r\nA5\r\n",
+         "A4",
+         {}},
+    };
     for (const auto& c : cases) {
         Kept(file, ours, 1000);
+        MarkLateWrite(OWN, 32);
         PutMemoryFile(NAME, c.now);
         Looked looked = Look(false, 1000);
-        EXPECT_EQ(looked.result, c.result) << c.what;
+        EXPECT_EQ(looked.result, LOOKED) << c.what;
         EXPECT_EQ(looked.mending, c.mending) << c.what;
-        // The lines written again are kept where they went before until
-        // that write is made.
         if (looked.mending.empty()) {
             EXPECT_EQ(KeptPlaces(), PlacesIn(c.now, c.kept)) << c.what;
         }

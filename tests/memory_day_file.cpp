@@ -210,9 +210,12 @@ bool WriteDayFile(long long offset, const char* bytes, int count, int* taken) {
         if (fault != nullptr && fault->kind == FAILS) return Failed("write");
         if (fault != nullptr && fault->kind == WRITES_PART)
             return WritePart(offset + *taken, bytes + *taken, count - *taken, fault->bytes, taken);
-        bool slow = fault != nullptr && (fault->kind == SLOW_WRITE || fault->kind == LATE_WRITE);
+        bool edit = fault != nullptr && fault->kind == LATE_WRITE_AFTER_EDIT;
+        bool late = edit || (fault != nullptr && fault->kind == LATE_WRITE);
+        bool slow = late || (fault != nullptr && fault->kind == SLOW_WRITE);
         if (slow) AdvanceTestClock((unsigned)fault->bytes);
-        if (fault != nullptr && fault->kind == LATE_WRITE) Bytes() += "B1\r\nB2\r\n";
+        if (edit) Bytes().erase(0, Bytes().find('\n') + 1);
+        if (late) Bytes() += "B1\r\nB2\r\n";
         if (slow) fault = nullptr;
         int claimed = fault != nullptr && fault->bytes > 0 ? fault->bytes : count - *taken;
         if (claimed > count - *taken) claimed = count - *taken;

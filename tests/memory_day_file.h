@@ -28,6 +28,10 @@ enum FaultKind {
     // lock, stores "B1\r\nB2\r\n" at the end: the write lands at its old
     // offset, over their lines, as a hard mount's resend does.
     LATE_WRITE,
+    // The same, but before the other station stores its lines, the file's
+    // first line is deleted by hand, the file saved in place: the write
+    // lands at its offset from before the edit.
+    LATE_WRITE_AFTER_EDIT,
 };
 
 void ResetMemoryFiles();
