@@ -105,6 +105,20 @@ MUTANTS = [
      "        if (byte < 0) return NO_MORE_INPUT;\n", ""),
     ("src/line_input.cpp", "a piped line's last character is read past its end",
      "CharacterAt(bytes + at, count - at)", "CharacterAt(bytes + at, count + at)"),
+    ("src/day_file.cpp", "a write that outlived its lock is not marked late",
+     "    if (day.write_outlived_lock)\n", "    if (false)\n"),
+    ("src/day_file.cpp", "an unsure write found standing is not marked late",
+     "    MarkLateWrite(day.own, first);\n", ""),
+    ("src/own_lines.cpp", "a late write's line standing where it went disproves a move",
+     "            if (k >= late) continue;\n", ""),
+    ("src/own_lines.cpp", "a late write's line may end past the file's end moved",
+     "long long end = late < stop ? LineEnd(Own(own, late - 1)) : OwnLinesEnd(own);",
+     "long long end = OwnLinesEnd(own);"),
+    ("src/own_lines.cpp", "what stands nowhere before a late write's line is let go as edited",
+     "        SettleUnfound(own, i, look, mending);\n        Moved(i, 0, look, mending, own);",
+     "        Moved(i, 0, look, mending, own);"),
+    ("src/own_lines.cpp", "late writes are told apart for ever",
+     "        ForgetLateWrites(own);\n", ""),
 ]
 
 

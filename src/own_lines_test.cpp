@@ -353,6 +353,14 @@ TEST(OwnLines, ALateWriteAtItsPlaceFromBeforeAnEditStandsAndTheLinesBeforeItMove
         }
         EXPECT_EQ(Look(false, 1000).mending, c.mending) << c.what;
     }
+    // Once a look at all of them saw the late line standing, an edit moves
+    // it with the lines before it: where it went, it shows that they did
+    // not move, and their codes found earlier may be another station's.
+    Kept(file, ours, 1000);
+    MarkLateWrite(OWN, 32);
+    EXPECT_EQ(Look(true, 1000).mending, "");
+    PutMemoryFile(NAME, cases[0].now);
+    EXPECT_EQ(Look(false, 1000).mending, "A2 A3 A4");
 }
 
 // In a file of a few codes that repeat, a line written over has its code

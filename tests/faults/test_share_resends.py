@@ -36,8 +36,7 @@ guests and relays (test_share_faults.py), two guests on the Samba share
     in before it: every station's newer lines shift, and none may be
     written again while it stands, moved. In edit-resend each edit comes
     while a guest's link is frozen at its WRITE (cut after 5 s, down 2 s),
-    so that its resend lands at the offset it had before the edit
-    (--long or --only edit-resend: it does not hold yet);
+    so that its resend lands at the offset it had before the edit;
   random (--long only): ten minutes of the faults above and the share-fault
     case's, at random moments on a random guest, with the station on the
     server at full speed.
@@ -93,15 +92,9 @@ def cases(args):
         Case("hard-stall", "stall", (HARD_STALL,), 20 + HARD_STALL + AFTER, SCANNING, SCANNING, 1,
              True, True, faults.shared.DEFAULT_MOUNT + ",hard", HARD_RATE, True),
         Case("edit", "edit", 0, 20 + 8 * len(EDITS), SCANNING, SCANNING, len(EDITS), True, False),
+        Case("edit-resend", "edit-resend", 5, 20 + 15 * len(EDITS), SCANNING, SCANNING,
+             len(EDITS), True, False),
     ]
-    # A resend that lands at its offset from before an edit still has
-    # stations write lines again that stood, moved (16 in one run): a code
-    # there twice, none lost. Until the rule tells that from an overwrite it
-    # is measured by hand (--long, or --only edit-resend), not in the test
-    # command.
-    if args.long or "edit-resend" in (args.only or []):
-        found.append(Case("edit-resend", "edit-resend", 5, 20 + 15 * len(EDITS), SCANNING,
-                          SCANNING, len(EDITS), True, False))
     if args.long:
         found.append(Case("random", "random", 0, 600, SCANNING, 0, 0, True, True))
     return found
