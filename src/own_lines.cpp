@@ -415,8 +415,9 @@ static bool LateWriteStands(OwnLines& own, int i, const Look& look, bool* unread
 static WalkResult LookElsewhere(OwnLines& own, int i, Look& look, Mending& mending) {
     const OwnLine& line = Own(own, i);
     bool unread = false;
+    // Lines before it moved: this is a look at all of them, the only one
+    // that follows a move.
     if (LateWriteStands(own, i, look, &unread)) {
-        if (!look.every) return WALK_FOUND_MOVED;
         SettleUnfound(own, i, look, mending);
         Moved(i, 0, look, mending, own);
         return WALKED;
