@@ -5,7 +5,8 @@ import os
 import subprocess
 import unittest
 
-from wine_session import BANNER, DEADLINE, command, make_folder, remove_folder
+from wine_session import (BANNER, DEADLINE, command, error_file, make_folder,  # noqa: E402
+                          read_error_file, remove_folder)
 
 VERSION = os.environ.get("SCANLOG_VERSION", "")
 USAGE = b"usage: scanlog [--help | -h | /? | --version]\n"
@@ -27,12 +28,12 @@ class ArgumentsCase(unittest.TestCase):
             with self.subTest(arguments):
                 folder = make_folder()
                 self.addCleanup(remove_folder, folder)
+                errors = error_file()
                 done = subprocess.run(command() + arguments, input=b"q\nexit\n", cwd=folder,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      timeout=DEADLINE)
+                                      stdout=subprocess.PIPE, stderr=errors, timeout=DEADLINE)
                 # The C runtime's text mode writes CR LF.
                 stdout = done.stdout.replace(b"\r\n", b"\n")
-                stderr = done.stderr.replace(b"\r\n", b"\n")
+                stderr = read_error_file(errors).replace(b"\r\n", b"\n")
                 self.assertEqual(done.returncode, status)
                 self.assertTrue(stdout.startswith(out), stdout)
                 self.assertTrue(stderr.startswith(error), stderr)

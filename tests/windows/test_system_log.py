@@ -12,7 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from wine_session import DEADLINE, EXE, WINEPREFIX, make_folder, remove_folder  # noqa: E402
+from wine_session import (DEADLINE, EXE, WINEPREFIX, error_file, make_folder,  # noqa: E402
+                          read_error_file, remove_folder)
 
 # Wine's line for an event: its type's debug class, then the text.
 EVENT = re.compile(rb'(err|warn):eventlog:ReportEventW L"([^"]*)"')
@@ -25,9 +26,10 @@ class Station:
     def __init__(self, folder):
         env = dict(os.environ, WINEPREFIX=WINEPREFIX, WINEDEBUG="-all,+eventlog",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.errors = error_file()
         self.process = subprocess.Popen(["wine", EXE], cwd=folder, env=env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=self.errors)
         self.screen = b""
 
     def enter(self, code, outcome):
@@ -50,7 +52,10 @@ class Station:
 
     def events(self):
         """Ends the input; the events, as (type, text)."""
-        _, errors = self.process.communicate(timeout=DEADLINE)
+        self.process.stdin.close()
+        self.process.wait(timeout=DEADLINE)
+        self.process.stdout.close()
+        errors = read_error_file(self.errors)
         return [(kind.decode(), text.decode()) for kind, text in EVENT.findall(errors)]
 
 

@@ -28,6 +28,21 @@ def command():
     return [WINE_RUN, WINEPREFIX, EXE]
 
 
+def error_file():
+    """Where a wine program's standard error goes when a case reads it: a
+    file, not a pipe. The wineserver a program starts keeps the error
+    stream it was given until the last program in the prefix ends, so a
+    pipe would stay open while another case's station runs (minutes)."""
+    return tempfile.TemporaryFile()
+
+
+def read_error_file(errors):
+    errors.seek(0)
+    text = errors.read()
+    errors.close()
+    return text
+
+
 def make_folder():
     return tempfile.mkdtemp(prefix="scanlog-wine-")
 
@@ -162,14 +177,16 @@ class Console:
         while True:
             if os.path.exists(output):
                 os.remove(output)
+            errors = error_file()
             done = subprocess.run([WINE_RUN, WINEPREFIX, PROBE, target, ".probe.out"]
-                                  + list(requests), cwd=self.folder, stderr=subprocess.PIPE)
+                                  + list(requests), cwd=self.folder, stderr=errors)
+            said = read_error_file(errors)
             if done.returncode == 0:
                 with open(output, encoding="utf-8") as f:
                     return f.read().split("\n")[:-1]
             if time.monotonic() > end:
                 raise AssertionError("the probe cannot read %s: %s"
-                                     % (target, done.stderr.decode(errors="replace")))
+                                     % (target, said.decode(errors="replace")))
             time.sleep(0.1)
 
     def modes(self, target):
