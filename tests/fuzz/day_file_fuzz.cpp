@@ -78,6 +78,7 @@
 #include "clock_fields.h"
 #include "day_file.h"
 #include "recording_console.h"
+#include "recording_system_log.h"
 #include "test_text.h"
 
 // The folder libFuzzer was started in, where its corpus and findings go.
@@ -85,12 +86,16 @@ static int STARTED_IN = -1;
 
 static void RemoveFolder();
 static std::string DescribedStation();
+static std::string Shown(const std::string& bytes);
 static bool TRACE;
+static bool ConfirmedSince(unsigned confirmed_at, unsigned started);
 
 static void Fail(const char* what, const std::string& detail) {
     RemoveFolder();
     fprintf(stderr, "\nday file: %s\n%s\n", what, detail.c_str());
-    if (TRACE) fprintf(stderr, "station: %s\n", DescribedStation().c_str());
+    if (TRACE)
+        fprintf(stderr, "station: %s\nscreen: %s\n", DescribedStation().c_str(),
+                Shown(RecordedScreen()).c_str());
     abort();
 }
 
@@ -782,7 +787,11 @@ static std::vector<Line> MoveAgain(const std::string& file, long long offset,
     std::vector<Line> kept;
     for (const Line& line : lines) {
         bool moved = false;
-        for (const Line& gone : again) moved = moved || gone.offset == line.offset;
+        // Lines the station keeps no more may wait at places below those it
+        // followed, so a place alone does not name a line.
+        for (const Line& gone : again)
+            moved = moved || (gone.offset == line.offset && gone.code == line.code &&
+                              gone.confirmed_at == line.confirmed_at);
         if (!moved) kept.push_back(line);
     }
     lines = kept;
@@ -937,11 +946,18 @@ static bool StationKeeps(const Kept& kept) {
     if ((size_t)count != kept.lines.size() || Shown(KeptLinesFile(own)) != kept.file ||
         !OwnLinesIn(own, TextOf(kept.file), IdentityFields(kept.identity)))
         return false;
+    // Rising offsets and each line at its own: then the ring finds each
+    // line by its offset, which is asked for the oldest and the newest
+    // only, as a scan for every line costs the square of their count.
     for (int i = 0; i < count; i++)
-        if (KeptLineAt(own, kept.lines[(size_t)i].offset) != i ||
+        if (KeptLineOffset(own, i) != kept.lines[(size_t)i].offset ||
+            (i > 0 && kept.lines[(size_t)i].offset <= kept.lines[(size_t)i - 1].offset) ||
             StationEntry(i) != kept.lines[(size_t)i].code)
             return false;
     if (count == 0) return true;
+    if (KeptLineAt(own, kept.lines[0].offset) != 0 ||
+        KeptLineAt(own, kept.lines.back().offset) != count - 1)
+        return false;
     long long span = End(kept.lines.back()) - SpanStart(kept.lines[0]);
     unsigned due = kept.all_looked_at + ALL_LOOK_MS;
     return NewestConfirmation(own, 0) == kept.lines.back().confirmed_at &&
@@ -1324,49 +1340,116 @@ static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long las
     }
 }
 
+// The station's line at `offset`, or -1: its places rise, so they are
+// searched by halves, as a scan for every account line would cost the
+// square of their count.
+static int StationLineAt(long long offset) {
+    int low = 0;
+    int high = KeptLineCount(STATION.own);
+    while (low < high) {
+        int middle = low + (high - low) / 2;
+        if (KeptLineOffset(STATION.own, middle) < offset) low = middle + 1;
+        else high = middle;
+    }
+    return low < KeptLineCount(STATION.own) && KeptLineOffset(STATION.own, low) == offset ? low
+                                                                                          : -1;
+}
+
+// The station's line that is the account's `line`, from its `s`-th on: of
+// the same code and confirmation, and not one that is another account
+// line's at that line's own place (`taken`), as lines written in one
+// millisecond may share both. A line confirmed since the call began,
+// `started`, that does not stand whole in the file before the call,
+// `bytes`, was written in the call, and was not followed.
+static int StationLineOf(const std::string& bytes, const Line& line, int s, unsigned started,
+                         const std::vector<bool>& taken) {
+    int at = StationLineAt(line.offset);
+    if (at >= s && KeptLineConfirmation(STATION.own, at) == line.confirmed_at &&
+        StationEntry(at) == line.code)
+        return at;
+    for (int i = s; i < KeptLineCount(STATION.own); i++) {
+        Line kept = {line.file, KeptLineOffset(STATION.own, i), StationEntry(i),
+                     KeptLineConfirmation(STATION.own, i)};
+        if (taken[(size_t)i] || kept.confirmed_at != line.confirmed_at || kept.code != line.code)
+            continue;
+        if (ConfirmedSince(kept.confirmed_at, started) && !Whole(bytes, kept)) continue;
+        return i;
+    }
+    return -1;
+}
+
+// The station's lines that are account lines at their own places.
+static std::vector<bool> KeptInPlace(const Kept& kept) {
+    std::vector<bool> taken((size_t)KeptLineCount(STATION.own), false);
+    for (const Line& line : kept.lines) {
+        int at = StationLineAt(line.offset);
+        if (at >= 0 && KeptLineConfirmation(STATION.own, at) == line.confirmed_at &&
+            StationEntry(at) == line.code)
+            taken[(size_t)at] = true;
+    }
+    return taken;
+}
+
 // A kept line the station followed to where it now stands whole, as a
 // hand edit or another station's write leaves lines a fixed number of
 // bytes on: the account takes that place from the station, matched by
 // code and confirmation time, where the file before the call (`bytes`)
-// holds the line whole there, or nowhere, and the places still rise. Only
-// what else the station did is then judged by the account's rules.
-static void AdoptFollowed(const std::string& file, const std::string& bytes,
+// holds the line whole there, or nowhere, and the places still rise. A
+// run of lines the station keeps no more, between two it keeps that moved
+// apart by exactly the run's bytes, was taken out with an edit, and the
+// account lets it go too; any other line it keeps no more stays where it
+// was, to be written again. Only what else the station did is then judged
+// by the account's rules.
+static void AdoptFollowed(const std::string& file, const std::string& bytes, unsigned started,
                           std::vector<std::string> again) {
     END_BEFORE_FOLLOWED = 0;
     if (KEPT.file != file || KEPT.lines.empty()) return;
     END_BEFORE_FOLLOWED = End(KEPT.lines.back());
     Kept adopted = KEPT;
+    std::vector<bool> taken_out(adopted.lines.size(), false);
+    std::vector<bool> in_place = KeptInPlace(KEPT);
     int s = 0;
     long long last = -1;
-    for (Line& line : adopted.lines) {
+    long long shift = 0;
+    size_t run = adopted.lines.size();
+    long long run_bytes = 0;
+    bool moved = false;
+    for (size_t k = 0; k < adopted.lines.size(); k++) {
+        Line& line = adopted.lines[k];
         if (FollowedAndLetGo(bytes, line, last, again)) {
             last = line.offset;
+            run = adopted.lines.size();
             continue;
         }
-        int match = s;
-        while (match < KeptLineCount(STATION.own)) {
-            if (KeptLineConfirmation(STATION.own, match) == line.confirmed_at &&
-                StationEntry(match) == line.code)
-                break;
-            match++;
+        int match = StationLineOf(bytes, line, s, started, in_place);
+        if (match < 0) {
+            if (run == adopted.lines.size()) run_bytes = 0;
+            if (run == adopted.lines.size()) run = k;
+            run_bytes += (long long)line.code.size() + 2;
+            continue;
         }
-        if (match < KeptLineCount(STATION.own)) {
-            Line moved = line;
-            moved.offset = KeptLineOffset(STATION.own, match);
-            // A line that stands nowhere waits to be written again at the
-            // place of the lines moved around it.
-            if (moved.offset != line.offset && (Whole(bytes, moved) || !Whole(bytes, line)))
-                line.offset = moved.offset;
-            s = match + 1;
-        }
+        long long was = line.offset;
+        Line kept = line;
+        kept.offset = KeptLineOffset(STATION.own, match);
+        // A line that stands nowhere waits to be written again at the
+        // place of the lines moved around it.
+        if (kept.offset != line.offset && (Whole(bytes, kept) || !Whole(bytes, line)))
+            line.offset = kept.offset;
+        s = match + 1;
+        for (size_t r = run; r < k && line.offset - was - shift == -run_bytes; r++)
+            taken_out[r] = moved = true;
+        run = adopted.lines.size();
+        shift = line.offset - was;
+        moved = moved || shift != 0;
         if (line.offset <= last) return;
         last = line.offset;
     }
+    std::vector<Line> lines;
+    for (size_t k = 0; k < adopted.lines.size(); k++)
+        if (!taken_out[k]) lines.push_back(adopted.lines[k]);
+    adopted.lines = lines;
     // A station that follows lines reads all of them, so that all places
     // rise.
-    bool moved = false;
-    for (size_t i = 0; i < adopted.lines.size(); i++)
-        moved = moved || adopted.lines[i].offset != KEPT.lines[i].offset;
     if (moved) END_BEFORE_FOLLOWED = (long long)1 << 62;
     KEPT = adopted;
 }
@@ -1695,12 +1778,13 @@ static void Store(const std::string& code) {
     // written twice; one found in yesterday's is a new entry of today's.
     bool rescan = late && code == settled.entry && settled.file == file;
     ForgetScreen();
+    unsigned started = NOW_MS;
     bool stored = StationStores(code);
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
     Screen screen = ReadScreen(file, settled.file, false);
-    AdoptFollowed(file, bytes, screen.again);
+    AdoptFollowed(file, bytes, started, screen.again);
     std::vector<Planned> each = PlanEach(file, bytes);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
         RecordedAlerts() != (failed ? 1 : 0) + (TORN ? 1 : 0))
@@ -1759,6 +1843,7 @@ static void Look() {
     std::string file = UNSURE.active ? UNSURE.file : KEPT.file;
     Kept before = KEPT;
     ForgetScreen();
+    unsigned started = NOW_MS;
     bool shown = StationLooks();
     bool failed = FAILED && !FAILED_UNLOCKED;
     bool unlocked_read_failed = FAILED && FAILED_UNLOCKED;
@@ -1780,16 +1865,18 @@ static void Look() {
         return CheckStationKeeps({});
     }
     std::string bytes = Bytes(file);
-    AdoptFollowed(file, bytes, ReadScreen(file, settled.file, true).again);
-    bool locked = UNSURE.active || unlocked_read_failed;
-    if (!UNSURE.active) {
+    // An unsure write is settled under the lock before the look, which may
+    // follow the lines it put in the file.
+    bool settling = UNSURE.active;
+    std::string base = bytes;
+    bool late = SettleUnsure(file, base) && settled.has_entry;
+    AdoptFollowed(file, base, started, ReadScreen(file, settled.file, true).again);
+    bool locked = settling || unlocked_read_failed;
+    if (!settling) {
         Found first = LookAtKept(file, bytes, true, true);
         locked = locked || first.seen == UNREAD || !first.again.empty();
     }
     Kept unlocked = KEPT;
-    bool late = false;
-    std::string base = bytes;
-    if (locked) late = SettleUnsure(file, base) && settled.has_entry;
     Plan plan = locked ? PlanWrites(file, base, true) : NoWrites(bytes);
     std::vector<Line> again = AgainOf(plan, plan.looks.size());
     Screen screen = ReadScreen(file, settled.file, true);
@@ -1876,6 +1963,20 @@ static void Step(unsigned byte) {
     CheckWrittenLinesStand();
 }
 
+// What the account and the recordings hold goes with each input: libFuzzer
+// runs an input again, and then scans the whole memory for leaks, whenever
+// it ends with more allocations than it freed.
+static void ReleaseAccount() {
+    FILES.clear();
+    CONFIRMED.clear();
+    KEPT = Kept{};
+    UNSURE = Unsure{};
+    EDITED = EditInPlace{"", 0, 0};
+    BY_HAND = std::string();
+    ForgetScreen();
+    ForgetSystemLog();
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/scanlog-fuzz-XXXXXX";
@@ -1917,6 +2018,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EndOfInput();
     Trace(0);
     CheckWrittenLinesStand();
+    ReleaseAccount();
     if (fchdir(STARTED_IN) != 0) Fail("cannot go back to the starting folder", "");
     return 0;
 }
