@@ -1315,8 +1315,8 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
 
 // A line old enough to go that the station followed and then let go, as
 // it lets go every such line it finds standing: it is kept nowhere and not
-// written again, and stands whole after the place before it; the account
-// takes the first such place, where its rules let it go too.
+// written again, and stands whole at one place after the place before it;
+// the account takes that place, where its rules let it go too.
 static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long last,
                              std::vector<std::string>& again) {
     if (NOW_MS - line.confirmed_at < KEPT_MS || Whole(bytes, line)) return false;
@@ -1329,15 +1329,21 @@ static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long las
         if (KeptLineConfirmation(STATION.own, i) == line.confirmed_at &&
             StationEntry(i) == line.code)
             return false;
+    // The station follows a line only to the one place its code stands at:
+    // at two, it took the line for written over or let all go.
     Line moved = line;
+    long long place = -1;
     for (size_t from = (size_t)(last + 1);; from = (size_t)moved.offset + 1) {
         size_t at = bytes.find(line.code + "\r\n", from);
-        if (at == std::string::npos) return false;
+        if (at == std::string::npos) break;
         moved.offset = (long long)at;
         if (!Whole(bytes, moved)) continue;
-        line.offset = moved.offset;
-        return true;
+        if (place >= 0) return false;
+        place = moved.offset;
     }
+    if (place < 0) return false;
+    line.offset = place;
+    return true;
 }
 
 // The station's line at `offset`, or -1: its places rise, so they are
