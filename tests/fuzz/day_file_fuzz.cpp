@@ -1313,15 +1313,36 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
                 plan.looks.back(), entries);
 }
 
-// A line old enough to go that the station followed and then let go, as
-// it lets go every such line it finds standing: it is kept nowhere and not
-// written again, and stands whole at one place after the place before it;
-// the account takes that place, where its rules let it go too.
-static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long last,
-                             std::vector<std::string>& again) {
-    if (NOW_MS - line.confirmed_at < KEPT_MS || Whole(bytes, line)) return false;
+// Whether the lines after the `k`-th show it moved by `shift`, as the
+// station's look asks: one of another code stands moved alike, and none
+// stands where the lines before it put it, `before` on.
+static bool LaterLinesShowMove(const std::string& bytes, const std::vector<Line>& lines, size_t k,
+                               long long shift, long long before) {
+    bool shown = false;
+    for (size_t j = k + 1; j < lines.size(); j++) {
+        Line moved = lines[j];
+        moved.offset += before;
+        if (Whole(bytes, moved)) return false;
+        moved.offset = lines[j].offset + shift;
+        shown = shown || (lines[j].code != lines[k].code && Whole(bytes, moved));
+    }
+    return shown;
+}
+
+// A line old enough to go that the station let go where it stands, or
+// followed and then let go, as it lets go every such line it finds
+// standing: it is kept nowhere and not written again, and stands whole
+// where it went, or where the lines before it moved it,
+// `before` on, or at one place after the place before it, `last`, where
+// the lines after it show it moved; the account takes that place, where
+// its rules let it go too.
+static bool FollowedAndLetGo(const std::string& bytes, std::vector<Line>& lines, size_t k,
+                             long long last, long long before, std::vector<std::string>& again) {
+    Line& line = lines[k];
+    if (NOW_MS - line.confirmed_at < KEPT_MS) return false;
+    bool stands = Whole(bytes, line);
     auto written = std::find(again.begin(), again.end(), line.code);
-    if (written != again.end()) {
+    if (!stands && written != again.end()) {
         again.erase(written);
         return false;
     }
@@ -1329,9 +1350,17 @@ static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long las
         if (KeptLineConfirmation(STATION.own, i) == line.confirmed_at &&
             StationEntry(i) == line.code)
             return false;
-    // The station follows a line only to the one place its code stands at:
-    // at two, it took the line for written over or let all go.
+    // Let go where it went.
+    if (stands) return true;
+    // Where the lines before it moved it: followed with them.
     Line moved = line;
+    moved.offset += before;
+    if (before != 0 && moved.offset > last && Whole(bytes, moved)) {
+        line.offset = moved.offset;
+        return true;
+    }
+    // Else the station follows a line only to the one place its code
+    // stands at: at two, it took the line for written over or let all go.
     long long place = -1;
     for (size_t from = (size_t)(last + 1);; from = (size_t)moved.offset + 1) {
         size_t at = bytes.find(line.code + "\r\n", from);
@@ -1341,7 +1370,8 @@ static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long las
         if (place >= 0) return false;
         place = moved.offset;
     }
-    if (place < 0) return false;
+    if (place < 0 || !LaterLinesShowMove(bytes, lines, k, place - line.offset, before))
+        return false;
     line.offset = place;
     return true;
 }
@@ -1422,26 +1452,22 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
     bool moved = false;
     for (size_t k = 0; k < adopted.lines.size(); k++) {
         Line& line = adopted.lines[k];
-        if (FollowedAndLetGo(bytes, line, last, again)) {
-            last = line.offset;
-            run = adopted.lines.size();
-            continue;
-        }
-        int match = StationLineOf(bytes, line, s, started, in_place);
-        if (match < 0) {
+        long long was = line.offset;
+        bool aged = FollowedAndLetGo(bytes, adopted.lines, k, last, shift, again);
+        int match = aged ? -1 : StationLineOf(bytes, line, s, started, in_place);
+        if (!aged && match < 0) {
             if (run == adopted.lines.size()) run_bytes = 0;
             if (run == adopted.lines.size()) run = k;
             run_bytes += (long long)line.code.size() + 2;
             continue;
         }
-        long long was = line.offset;
         Line kept = line;
-        kept.offset = KeptLineOffset(STATION.own, match);
+        if (match >= 0) kept.offset = KeptLineOffset(STATION.own, match);
         // A line that stands nowhere waits to be written again at the
         // place of the lines moved around it.
         if (kept.offset != line.offset && (Whole(bytes, kept) || !Whole(bytes, line)))
             line.offset = kept.offset;
-        s = match + 1;
+        if (match >= 0) s = match + 1;
         for (size_t r = run; r < k && line.offset - was - shift == -run_bytes; r++)
             taken_out[r] = moved = true;
         run = adopted.lines.size();
