@@ -1404,10 +1404,10 @@ static int StationLineOf(const std::string& bytes, const Line& line, int s, unsi
         StationEntry(at) == line.code)
         return at;
     for (int i = s; i < KeptLineCount(STATION.own); i++) {
+        if (taken[(size_t)i] || KeptLineConfirmation(STATION.own, i) != line.confirmed_at) continue;
         Line kept = {line.file, KeptLineOffset(STATION.own, i), StationEntry(i),
                      KeptLineConfirmation(STATION.own, i)};
-        if (taken[(size_t)i] || kept.confirmed_at != line.confirmed_at || kept.code != line.code)
-            continue;
+        if (kept.code != line.code) continue;
         if (ConfirmedSince(kept.confirmed_at, started) && !Whole(bytes, kept)) continue;
         return i;
     }
@@ -1426,6 +1426,21 @@ static std::vector<bool> KeptInPlace(const Kept& kept) {
     return taken;
 }
 
+// A station that keeps none of its lines from before the call and wrote
+// none again let them all go, with age or as edited: where the account's
+// rules find the file edited as it stands, no line was followed, which
+// the lines old enough to go would not tell.
+static bool AllLetGoAsEdited(const std::string& file, const std::string& bytes, unsigned started,
+                             const std::vector<std::string>& again) {
+    if (!again.empty()) return false;
+    for (int i = 0; i < KeptLineCount(STATION.own); i++)
+        if (!ConfirmedSince(KeptLineConfirmation(STATION.own, i), started)) return false;
+    Kept saved = KEPT;
+    bool let_go = LookAtKept(file, bytes, true, false).seen == LET_GO;
+    KEPT = saved;
+    return let_go;
+}
+
 // A kept line the station followed to where it now stands whole, as a
 // hand edit or another station's write leaves lines a fixed number of
 // bytes on: the account takes that place from the station, matched by
@@ -1439,7 +1454,8 @@ static std::vector<bool> KeptInPlace(const Kept& kept) {
 static void AdoptFollowed(const std::string& file, const std::string& bytes, unsigned started,
                           std::vector<std::string> again) {
     END_BEFORE_FOLLOWED = 0;
-    if (KEPT.file != file || KEPT.lines.empty()) return;
+    if (KEPT.file != file || KEPT.lines.empty() || AllLetGoAsEdited(file, bytes, started, again))
+        return;
     END_BEFORE_FOLLOWED = End(KEPT.lines.back());
     Kept adopted = KEPT;
     std::vector<bool> taken_out(adopted.lines.size(), false);
