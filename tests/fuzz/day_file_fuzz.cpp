@@ -1318,12 +1318,15 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
 // stands where the lines before it put it, `before` on.
 static bool LaterLinesShowMove(const std::string& bytes, const std::vector<Line>& lines, size_t k,
                                long long shift, long long before) {
+    // Past the end of a shorter file, every one of them.
+    bool cut_back = End(lines[k]) + before > (long long)bytes.size();
     bool shown = false;
     for (size_t j = k + 1; j < lines.size(); j++) {
         Line moved = lines[j];
         moved.offset += before;
         if (Whole(bytes, moved)) return false;
         moved.offset = lines[j].offset + shift;
+        if (cut_back && !Whole(bytes, moved)) return false;
         shown = shown || (lines[j].code != lines[k].code && Whole(bytes, moved));
     }
     return shown;
@@ -1334,10 +1337,12 @@ static bool LaterLinesShowMove(const std::string& bytes, const std::vector<Line>
 // standing: it is kept nowhere and not written again, and stands whole
 // where it went, or where the lines before it moved it,
 // `before` on, or at one place after the place before it, `last`, where
-// the lines after it show it moved; the account takes that place, where
-// its rules let it go too.
+// the lines after it show it moved and the lines found nowhere before it
+// are what the move took out; the account takes that place, where its
+// rules let it go too.
 static bool FollowedAndLetGo(const std::string& bytes, std::vector<Line>& lines, size_t k,
-                             long long last, long long before, std::vector<std::string>& again) {
+                             long long last, long long before, long long taken,
+                             std::vector<std::string>& again) {
     Line& line = lines[k];
     if (NOW_MS - line.confirmed_at < KEPT_MS) return false;
     bool stands = Whole(bytes, line);
@@ -1370,7 +1375,11 @@ static bool FollowedAndLetGo(const std::string& bytes, std::vector<Line>& lines,
         if (place >= 0) return false;
         place = moved.offset;
     }
-    if (place < 0 || !LaterLinesShowMove(bytes, lines, k, place - line.offset, before))
+    // Lines of ours found nowhere just before it, `taken` bytes, must be
+    // what the move took out.
+    long long shift = place - line.offset;
+    if (place < 0 || (taken > 0 && shift != before - taken) ||
+        !LaterLinesShowMove(bytes, lines, k, shift, before))
         return false;
     line.offset = place;
     return true;
@@ -1391,27 +1400,43 @@ static int StationLineAt(long long offset) {
                                                                                           : -1;
 }
 
-// The station's line that is the account's `line`, from its `s`-th on: of
+// The station's line that is the account's `lines[k]`, from its `s`-th on: of
 // the same code and confirmation, and not one that is another account
 // line's at that line's own place (`taken`), as lines written in one
 // millisecond may share both. A line confirmed since the call began,
 // `started`, that does not stand whole in the file before the call,
 // `bytes`, was written in the call, and was not followed.
-static int StationLineOf(const std::string& bytes, const Line& line, int s, unsigned started,
-                         const std::vector<bool>& taken) {
+static int StationLineOf(const std::string& bytes, const std::vector<Line>& lines, size_t k,
+                         long long shift, int s, unsigned started, const std::vector<bool>& taken) {
+    const Line& line = lines[k];
     int at = StationLineAt(line.offset);
     if (at >= s && KeptLineConfirmation(STATION.own, at) == line.confirmed_at &&
         StationEntry(at) == line.code)
         return at;
+    int first = -1;
     for (int i = s; i < KeptLineCount(STATION.own); i++) {
         if (taken[(size_t)i] || KeptLineConfirmation(STATION.own, i) != line.confirmed_at) continue;
         Line kept = {line.file, KeptLineOffset(STATION.own, i), StationEntry(i),
                      KeptLineConfirmation(STATION.own, i)};
         if (kept.code != line.code) continue;
         if (ConfirmedSince(kept.confirmed_at, started) && !Whole(bytes, kept)) continue;
-        return i;
+        // Moved alike with the lines before it: this one. Where a later
+        // line of the same code and time would stand so moved, that one.
+        if (kept.offset == line.offset + shift) return i;
+        bool later = false;
+        for (size_t j = k + 1; j < lines.size() && !later; j++)
+            later = lines[j].confirmed_at == line.confirmed_at && lines[j].code == line.code &&
+                    lines[j].offset + shift == kept.offset;
+        if (first < 0 && !later) first = i;
     }
-    return -1;
+    // The station keeps its lines in their order: one passed over here
+    // that a later line of the account is would be lost to it.
+    for (int i = s; i < first; i++)
+        for (size_t j = k + 1; j < lines.size(); j++)
+            if (lines[j].confirmed_at == KeptLineConfirmation(STATION.own, i) &&
+                !ConfirmedSince(lines[j].confirmed_at, started) && lines[j].code == StationEntry(i))
+                return -1;
+    return first;
 }
 
 // The station's lines that are account lines at their own places.
@@ -1469,8 +1494,9 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
     for (size_t k = 0; k < adopted.lines.size(); k++) {
         Line& line = adopted.lines[k];
         long long was = line.offset;
-        bool aged = FollowedAndLetGo(bytes, adopted.lines, k, last, shift, again);
-        int match = aged ? -1 : StationLineOf(bytes, line, s, started, in_place);
+        long long taken = run < adopted.lines.size() ? run_bytes : 0;
+        bool aged = FollowedAndLetGo(bytes, adopted.lines, k, last, shift, taken, again);
+        int match = aged ? -1 : StationLineOf(bytes, adopted.lines, k, shift, s, started, in_place);
         if (!aged && match < 0) {
             if (run == adopted.lines.size()) run_bytes = 0;
             if (run == adopted.lines.size()) run = k;
