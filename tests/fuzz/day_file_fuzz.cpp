@@ -1314,11 +1314,14 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
 }
 
 // Whether the lines after the `k`-th show it moved by `shift`, as the
-// station's look asks: one of another code stands moved alike, and none
-// stands where the lines before it put it, `before` on.
+// station's look asks: one of another code stands moved alike, none
+// stands where the lines before it put it, `before` on, and the newest
+// would not end past the file's end.
 static bool LaterLinesShowMove(const std::string& bytes, const std::vector<Line>& lines, size_t k,
                                long long shift, long long before) {
-    // Past the end of a shorter file, every one of them.
+    // The newest within the file; past the end of a shorter file, every
+    // one of them.
+    if (End(lines.back()) + shift > (long long)bytes.size()) return false;
     bool cut_back = End(lines[k]) + before > (long long)bytes.size();
     bool shown = false;
     for (size_t j = k + 1; j < lines.size(); j++) {
@@ -1385,70 +1388,55 @@ static bool FollowedAndLetGo(const std::string& bytes, std::vector<Line>& lines,
     return true;
 }
 
-// The station's line at `offset`, or -1: its places rise, so they are
-// searched by halves, as a scan for every account line would cost the
-// square of their count.
-static int StationLineAt(long long offset) {
-    int low = 0;
-    int high = KeptLineCount(STATION.own);
-    while (low < high) {
-        int middle = low + (high - low) / 2;
-        if (KeptLineOffset(STATION.own, middle) < offset) low = middle + 1;
-        else high = middle;
-    }
-    return low < KeptLineCount(STATION.own) && KeptLineOffset(STATION.own, low) == offset ? low
-                                                                                          : -1;
-}
-
-// The station's line that is the account's `lines[k]`, from its `s`-th on: of
-// the same code and confirmation, and not one that is another account
-// line's at that line's own place (`taken`), as lines written in one
-// millisecond may share both. A line confirmed since the call began,
+// Which of the station's lines is which account line, or -1 for each:
+// lines written in one millisecond share code and confirmation, so the
+// station's lines from before the call, in their order, are laid beside
+// the account's where the places the station keeps them at change their
+// distance from the account's the fewest times, starting from none, as
+// lines followed move in runs. A line confirmed since the call began,
 // `started`, that does not stand whole in the file before the call,
-// `bytes`, was written in the call, and was not followed.
-static int StationLineOf(const std::string& bytes, const std::vector<Line>& lines, size_t k,
-                         long long shift, int s, unsigned started, const std::vector<bool>& taken) {
-    const Line& line = lines[k];
-    int at = StationLineAt(line.offset);
-    if (at >= s && KeptLineConfirmation(STATION.own, at) == line.confirmed_at &&
-        StationEntry(at) == line.code)
-        return at;
-    int first = -1;
-    for (int i = s; i < KeptLineCount(STATION.own); i++) {
-        if (taken[(size_t)i] || KeptLineConfirmation(STATION.own, i) != line.confirmed_at) continue;
-        Line kept = {line.file, KeptLineOffset(STATION.own, i), StationEntry(i),
+// `bytes`, was written in the call, and is none of them.
+static std::vector<int> StationLinesOf(const std::string& bytes, const Kept& kept,
+                                       unsigned started) {
+    const std::vector<Line>& lines = kept.lines;
+    std::vector<int> old;
+    for (int i = 0; i < KeptLineCount(STATION.own); i++) {
+        Line line = {kept.file, KeptLineOffset(STATION.own, i), StationEntry(i),
                      KeptLineConfirmation(STATION.own, i)};
-        if (kept.code != line.code) continue;
-        if (ConfirmedSince(kept.confirmed_at, started) && !Whole(bytes, kept)) continue;
-        // Moved alike with the lines before it: this one. Where a later
-        // line of the same code and time would stand so moved, that one.
-        if (kept.offset == line.offset + shift) return i;
-        bool later = false;
-        for (size_t j = k + 1; j < lines.size() && !later; j++)
-            later = lines[j].confirmed_at == line.confirmed_at && lines[j].code == line.code &&
-                    lines[j].offset + shift == kept.offset;
-        if (first < 0 && !later) first = i;
+        if (!ConfirmedSince(line.confirmed_at, started) || Whole(bytes, line)) old.push_back(i);
     }
-    // The station keeps its lines in their order: one passed over here
-    // that a later line of the account is would be lost to it.
-    for (int i = s; i < first; i++)
-        for (size_t j = k + 1; j < lines.size(); j++)
-            if (lines[j].confirmed_at == KeptLineConfirmation(STATION.own, i) &&
-                !ConfirmedSince(lines[j].confirmed_at, started) && lines[j].code == StationEntry(i))
-                return -1;
-    return first;
-}
-
-// The station's lines that are account lines at their own places.
-static std::vector<bool> KeptInPlace(const Kept& kept) {
-    std::vector<bool> taken((size_t)KeptLineCount(STATION.own), false);
-    for (const Line& line : kept.lines) {
-        int at = StationLineAt(line.offset);
-        if (at >= 0 && KeptLineConfirmation(STATION.own, at) == line.confirmed_at &&
-            StationEntry(at) == line.code)
-            taken[(size_t)at] = true;
+    const int none = 1 << 30;
+    // cost[j][a]: the fewest changes with the j-th old line as account line a.
+    std::vector<std::vector<int>> cost(old.size(), std::vector<int>(lines.size(), none));
+    std::vector<std::vector<int>> from(old.size(), std::vector<int>(lines.size(), -1));
+    for (size_t j = 0; j < old.size(); j++) {
+        unsigned confirmed_at = KeptLineConfirmation(STATION.own, old[j]);
+        std::string code = StationEntry(old[j]);
+        for (size_t a = 0; a < lines.size(); a++) {
+            if (lines[a].confirmed_at != confirmed_at || lines[a].code != code) continue;
+            long long shift = KeptLineOffset(STATION.own, old[j]) - lines[a].offset;
+            if (j == 0) cost[j][a] = shift != 0 ? 1 : 0;
+            for (size_t b = 0; j > 0 && b < a; b++) {
+                if (cost[j - 1][b] == none) continue;
+                long long before = KeptLineOffset(STATION.own, old[j - 1]) - lines[b].offset;
+                int changes = cost[j - 1][b] + (shift != before ? 1 : 0);
+                if (changes >= cost[j][a]) continue;
+                cost[j][a] = changes;
+                from[j][a] = (int)b;
+            }
+        }
     }
-    return taken;
+    std::vector<int> of(lines.size(), -1);
+    if (old.empty()) return of;
+    int a = -1;
+    for (size_t b = 0; b < lines.size(); b++)
+        if (cost.back()[b] != none && (a < 0 || cost.back()[b] < cost.back()[(size_t)a]))
+            a = (int)b;
+    for (size_t j = old.size(); j-- > 0 && a >= 0;) {
+        of[(size_t)a] = old[j];
+        a = from[j][(size_t)a];
+    }
+    return of;
 }
 
 // A station that keeps none of its lines from before the call and wrote
@@ -1484,8 +1472,7 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
     END_BEFORE_FOLLOWED = End(KEPT.lines.back());
     Kept adopted = KEPT;
     std::vector<bool> taken_out(adopted.lines.size(), false);
-    std::vector<bool> in_place = KeptInPlace(KEPT);
-    int s = 0;
+    std::vector<int> station_line = StationLinesOf(bytes, KEPT, started);
     long long last = -1;
     long long shift = 0;
     size_t run = adopted.lines.size();
@@ -1496,7 +1483,7 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
         long long was = line.offset;
         long long taken = run < adopted.lines.size() ? run_bytes : 0;
         bool aged = FollowedAndLetGo(bytes, adopted.lines, k, last, shift, taken, again);
-        int match = aged ? -1 : StationLineOf(bytes, adopted.lines, k, shift, s, started, in_place);
+        int match = aged ? -1 : station_line[k];
         if (!aged && match < 0) {
             if (run == adopted.lines.size()) run_bytes = 0;
             if (run == adopted.lines.size()) run = k;
@@ -1509,7 +1496,6 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
         // place of the lines moved around it.
         if (kept.offset != line.offset && (Whole(bytes, kept) || !Whole(bytes, line)))
             line.offset = kept.offset;
-        if (match >= 0) s = match + 1;
         for (size_t r = run; r < k && line.offset - was - shift == -run_bytes; r++)
             taken_out[r] = moved = true;
         run = adopted.lines.size();
