@@ -1567,15 +1567,43 @@ static bool StationFollowed(const std::string& bytes, const Line& line) {
     return false;
 }
 
+// The account's lines the station let go as taken out with an edit: runs
+// of them it keeps no more, between two it keeps that it followed apart by
+// exactly the run's bytes (from none moved before the first).
+static std::vector<bool> TakenOutBy(const std::string& bytes, const Kept& before,
+                                    unsigned started) {
+    std::vector<int> station_line = StationLinesOf(bytes, before, started);
+    std::vector<bool> taken_out(before.lines.size(), false);
+    long long shift = 0;
+    size_t run = before.lines.size();
+    long long run_bytes = 0;
+    for (size_t k = 0; k < before.lines.size(); k++) {
+        const Line& line = before.lines[k];
+        if (station_line[k] < 0) {
+            if (run == before.lines.size()) run_bytes = 0;
+            if (run == before.lines.size()) run = k;
+            run_bytes += (long long)line.code.size() + 2;
+            continue;
+        }
+        long long moved = KeptLineOffset(STATION.own, station_line[k]) - line.offset;
+        for (size_t r = run; r < k && moved - shift == -run_bytes; r++) taken_out[r] = true;
+        run = before.lines.size();
+        shift = moved;
+    }
+    return taken_out;
+}
+
 // Every account line that no longer stands, moved or not, is written
 // again, but the line taken out, and unless the station let all go.
 static void CheckNoneLost(const std::string& base, const Kept& before, const Screen& screen,
-                          const EditInPlace& edit, bool all_let_go) {
+                          const EditInPlace& edit, bool all_let_go, unsigned started) {
     std::vector<std::string> unwritten = screen.again;
     std::vector<Line> unread = UnreadBy(!screen.entry.empty(), before);
-    for (const Line& line : before.lines) {
+    std::vector<bool> taken_out = TakenOutBy(base, before, started);
+    for (size_t k = 0; k < before.lines.size(); k++) {
+        const Line& line = before.lines[k];
         if (StandsAfterEdit(base, line, edit) || line.offset == edit.from ||
-            AmongUnread(line, unread) || StationFollowed(base, line))
+            AmongUnread(line, unread) || StationFollowed(base, line) || taken_out[k])
             continue;
         auto found = std::find(unwritten.begin(), unwritten.end(), line.code);
         if (found != unwritten.end()) unwritten.erase(found);
@@ -1693,7 +1721,7 @@ static void CheckEditedByHand(const std::string& base, const Kept& before, const
         Fail("(4) lines of a file edited by hand were written again, none followed",
              Shown(screen.again[0]) + " in\n" + Shown(base) + "\nstation: " + DescribedStation());
     if (!shorter && !followed)
-        CheckNoneLost(base, before, screen, EditInPlace{"", 0, 0}, all_let_go);
+        CheckNoneLost(base, before, screen, EditInPlace{"", 0, 0}, all_let_go, started);
     std::vector<std::string> unstanding;
     for (const Line& line : before.lines)
         if (!Whole(base, line)) unstanding.push_back(line.code);
@@ -1745,7 +1773,7 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
     for (int i = 0; i < KeptLineCount(STATION.own); i++)
         all_let_go = all_let_go && ConfirmedSince(KeptLineConfirmation(STATION.own, i), started);
     if (by_hand) CheckEditedByHand(base, before, screen, started, shorter, all_let_go);
-    else CheckNoneLost(base, before, screen, edit, all_let_go);
+    else CheckNoneLost(base, before, screen, edit, all_let_go, started);
     if (store) again.push_back(Line{file, 0, code, NOW_MS});
     long long offset = (long long)(base.size() + (again.empty() ? 0 : LineEndWanted(base).size()));
     for (Line& line : again) {
