@@ -330,6 +330,10 @@ static int FirstLateWrite(const OwnLines& own, int from, int stop) {
 static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long before,
                                const Look& look, bool* unread) {
     const OwnLine& line = Own(own, i);
+    // Past the end of a shorter file a station's cut-back took our lines
+    // with it, and the same codes before the end are older lines: an edit
+    // is shown there only by all our lines after it standing moved alike.
+    bool cut_back = line.offset + before + line.length + 2 > look.size;
     int stop = i + 1 + MENDING_CAPACITY < own.count ? i + 1 + MENDING_CAPACITY : own.count;
     // A late write may have landed after the edit, where it went: from its
     // first line on, lines standing where they went show nothing, and the
@@ -347,6 +351,7 @@ static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long 
             return false;
         }
         if (!LineStandsAt(own, k, later.offset + shift, look, unread)) {
+            if (cut_back) return false;
             missed[missed_count++] = k;
             continue;
         }

@@ -128,7 +128,8 @@ bool WideLookDue(const OwnLines& own, unsigned now);
 // when the last look at all of them is ALL_LINES_LOOK_MS old; lines seen
 // standing at least OWN_LINES_KEPT_MS after their confirmation are let go.
 // Lines found a fixed number of bytes earlier or later, as a line deleted
-// or inserted by hand before them leaves them, are followed there; a line
+// or inserted by hand before them leaves them, are followed there (past
+// the end of a shorter file only when all after them moved alike); a line
 // found nowhere between two that moved by different amounts was taken out
 // with the edit, and is let go. Only a line found nowhere between lines
 // that moved alike, or after the last one found, was written over.

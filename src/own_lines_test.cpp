@@ -383,3 +383,45 @@ TEST(OwnLines, RepeatingCodesWrittenOverAreNotTakenForMoved) {
     PutMemoryFile(NAME, "0123456789012859\r\n0123456789012\r\nx x\r\n859\r\n");
     EXPECT_EQ(Look(true, 1000).mending, "0123456789012 859 859");
 }
+
+// A file cut back where our lines began took them all: the same codes
+// before the new end are older lines, not ours moved, unless every line
+// of ours after the first stands moved alike, as only an edit before them
+// leaves them. Lines seen moved but one cannot tell a cut-back from an
+// edit, and are written again.
+TEST(OwnLines, LinesCutOffAreFollowedOnlyWhereAllMovedAlike) {
+    const struct {
+        const char* what;
+        std::string before;  // the lines before ours
+        std::vector<std::string> ours;
+        std::string now;
+        const char* mending;
+    } cases[] = {
+        {"older lines of our codes, one of ours not among them",
+         "x x\r\nA1\r\nA2\r\nA1\r\n",
+         {"x x", "A1", "A1", "A1"},
+         "x x\r\nA1\r\nA2\r\nA1\r\n",
+         "x x A1 A1 A1"},
+        {"a long line deleted before ours",
+         "0123456789-0123456789-0123456789\r\n",
+         {"x x", "A1", "A2"},
+         "x x\r\nA1\r\nA2\r\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::string file = c.before;
+        for (const std::string& code : c.ours) file += code + "\r\n";
+        ResetMemoryFiles();
+        PutMemoryFile(NAME, file);
+        memset(&OWN, 0, sizeof OWN);
+        FileIdentity identity = OpenToLook();
+        long long at = (long long)c.before.size();
+        for (const std::string& code : c.ours) {
+            KeepOwnLine(OWN, TextOf(NAME), identity, TextOf(code), at, 1000);
+            at += (long long)code.size() + 2;
+        }
+        CloseDayFile();
+        PutMemoryFile(NAME, c.now);
+        EXPECT_EQ(Look(true, 1000).mending, c.mending) << c.what;
+    }
+}

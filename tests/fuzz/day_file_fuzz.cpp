@@ -78,6 +78,7 @@
 #include "clock_fields.h"
 #include "day_file.h"
 #include "recording_console.h"
+#include "recording_system_log.h"
 #include "test_text.h"
 
 // The folder libFuzzer was started in, where its corpus and findings go.
@@ -85,12 +86,16 @@ static int STARTED_IN = -1;
 
 static void RemoveFolder();
 static std::string DescribedStation();
+static std::string Shown(const std::string& bytes);
 static bool TRACE;
+static bool ConfirmedSince(unsigned confirmed_at, unsigned started);
 
 static void Fail(const char* what, const std::string& detail) {
     RemoveFolder();
     fprintf(stderr, "\nday file: %s\n%s\n", what, detail.c_str());
-    if (TRACE) fprintf(stderr, "station: %s\n", DescribedStation().c_str());
+    if (TRACE)
+        fprintf(stderr, "station: %s\nscreen: %s\n", DescribedStation().c_str(),
+                Shown(RecordedScreen()).c_str());
     abort();
 }
 
@@ -782,7 +787,11 @@ static std::vector<Line> MoveAgain(const std::string& file, long long offset,
     std::vector<Line> kept;
     for (const Line& line : lines) {
         bool moved = false;
-        for (const Line& gone : again) moved = moved || gone.offset == line.offset;
+        // Lines the station keeps no more may wait at places below those it
+        // followed, so a place alone does not name a line.
+        for (const Line& gone : again)
+            moved = moved || (gone.offset == line.offset && gone.code == line.code &&
+                              gone.confirmed_at == line.confirmed_at);
         if (!moved) kept.push_back(line);
     }
     lines = kept;
@@ -937,11 +946,18 @@ static bool StationKeeps(const Kept& kept) {
     if ((size_t)count != kept.lines.size() || Shown(KeptLinesFile(own)) != kept.file ||
         !OwnLinesIn(own, TextOf(kept.file), IdentityFields(kept.identity)))
         return false;
+    // Rising offsets and each line at its own: then the ring finds each
+    // line by its offset, which is asked for the oldest and the newest
+    // only, as a scan for every line costs the square of their count.
     for (int i = 0; i < count; i++)
-        if (KeptLineAt(own, kept.lines[(size_t)i].offset) != i ||
+        if (KeptLineOffset(own, i) != kept.lines[(size_t)i].offset ||
+            (i > 0 && kept.lines[(size_t)i].offset <= kept.lines[(size_t)i - 1].offset) ||
             StationEntry(i) != kept.lines[(size_t)i].code)
             return false;
     if (count == 0) return true;
+    if (KeptLineAt(own, kept.lines[0].offset) != 0 ||
+        KeptLineAt(own, kept.lines.back().offset) != count - 1)
+        return false;
     long long span = End(kept.lines.back()) - SpanStart(kept.lines[0]);
     unsigned due = kept.all_looked_at + ALL_LOOK_MS;
     return NewestConfirmation(own, 0) == kept.lines.back().confirmed_at &&
@@ -1297,15 +1313,44 @@ static void KeepPlanned(const std::string& file, const Plan& plan,
                 plan.looks.back(), entries);
 }
 
-// A line old enough to go that the station followed and then let go, as
-// it lets go every such line it finds standing: it is kept nowhere and not
-// written again, and stands whole after the place before it; the account
-// takes the first such place, where its rules let it go too.
-static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long last,
+// Whether the lines after the `k`-th show it moved by `shift`, as the
+// station's look asks: one of another code stands moved alike, none
+// stands where the lines before it put it, `before` on, and the newest
+// would not end past the file's end.
+static bool LaterLinesShowMove(const std::string& bytes, const std::vector<Line>& lines, size_t k,
+                               long long shift, long long before) {
+    // The newest within the file; past the end of a shorter file, every
+    // one of them.
+    if (End(lines.back()) + shift > (long long)bytes.size()) return false;
+    bool cut_back = End(lines[k]) + before > (long long)bytes.size();
+    bool shown = false;
+    for (size_t j = k + 1; j < lines.size(); j++) {
+        Line moved = lines[j];
+        moved.offset += before;
+        if (Whole(bytes, moved)) return false;
+        moved.offset = lines[j].offset + shift;
+        if (cut_back && !Whole(bytes, moved)) return false;
+        shown = shown || (lines[j].code != lines[k].code && Whole(bytes, moved));
+    }
+    return shown;
+}
+
+// A line old enough to go that the station let go where it stands, or
+// followed and then let go, as it lets go every such line it finds
+// standing: it is kept nowhere and not written again, and stands whole
+// where it went, or where the lines before it moved it,
+// `before` on, or at one place after the place before it, `last`, where
+// the lines after it show it moved and the lines found nowhere before it
+// are what the move took out; the account takes that place, where its
+// rules let it go too.
+static bool FollowedAndLetGo(const std::string& bytes, std::vector<Line>& lines, size_t k,
+                             long long last, long long before, long long taken,
                              std::vector<std::string>& again) {
-    if (NOW_MS - line.confirmed_at < KEPT_MS || Whole(bytes, line)) return false;
+    Line& line = lines[k];
+    if (NOW_MS - line.confirmed_at < KEPT_MS) return false;
+    bool stands = Whole(bytes, line);
     auto written = std::find(again.begin(), again.end(), line.code);
-    if (written != again.end()) {
+    if (!stands && written != again.end()) {
         again.erase(written);
         return false;
     }
@@ -1313,60 +1358,158 @@ static bool FollowedAndLetGo(const std::string& bytes, Line& line, long long las
         if (KeptLineConfirmation(STATION.own, i) == line.confirmed_at &&
             StationEntry(i) == line.code)
             return false;
+    // Let go where it went.
+    if (stands) return true;
+    // Where the lines before it moved it: followed with them.
     Line moved = line;
-    for (size_t from = (size_t)(last + 1);; from = (size_t)moved.offset + 1) {
-        size_t at = bytes.find(line.code + "\r\n", from);
-        if (at == std::string::npos) return false;
-        moved.offset = (long long)at;
-        if (!Whole(bytes, moved)) continue;
+    moved.offset += before;
+    if (before != 0 && moved.offset > last && Whole(bytes, moved)) {
         line.offset = moved.offset;
         return true;
     }
+    // Else the station follows a line only to the one place its code
+    // stands at: at two, it took the line for written over or let all go.
+    long long place = -1;
+    for (size_t from = (size_t)(last + 1);; from = (size_t)moved.offset + 1) {
+        size_t at = bytes.find(line.code + "\r\n", from);
+        if (at == std::string::npos) break;
+        moved.offset = (long long)at;
+        if (!Whole(bytes, moved)) continue;
+        if (place >= 0) return false;
+        place = moved.offset;
+    }
+    // Lines of ours found nowhere just before it, `taken` bytes, must be
+    // what the move took out.
+    long long shift = place - line.offset;
+    if (place < 0 || (taken > 0 && shift != before - taken) ||
+        !LaterLinesShowMove(bytes, lines, k, shift, before))
+        return false;
+    line.offset = place;
+    return true;
+}
+
+// Which of the station's lines is which account line, or -1 for each:
+// lines written in one millisecond share code and confirmation, so the
+// station's lines from before the call, in their order, are laid beside
+// the account's where the places the station keeps them at change their
+// distance from the account's the fewest times, starting from none, as
+// lines followed move in runs. A line confirmed since the call began,
+// `started`, that does not stand whole in the file before the call,
+// `bytes`, was written in the call, and is none of them.
+static std::vector<int> StationLinesOf(const std::string& bytes, const Kept& kept,
+                                       unsigned started) {
+    const std::vector<Line>& lines = kept.lines;
+    std::vector<int> old;
+    for (int i = 0; i < KeptLineCount(STATION.own); i++) {
+        Line line = {kept.file, KeptLineOffset(STATION.own, i), StationEntry(i),
+                     KeptLineConfirmation(STATION.own, i)};
+        if (!ConfirmedSince(line.confirmed_at, started) || Whole(bytes, line)) old.push_back(i);
+    }
+    const int none = 1 << 30;
+    // cost[j][a]: the fewest changes with the j-th old line as account line a.
+    std::vector<std::vector<int>> cost(old.size(), std::vector<int>(lines.size(), none));
+    std::vector<std::vector<int>> from(old.size(), std::vector<int>(lines.size(), -1));
+    for (size_t j = 0; j < old.size(); j++) {
+        unsigned confirmed_at = KeptLineConfirmation(STATION.own, old[j]);
+        std::string code = StationEntry(old[j]);
+        for (size_t a = 0; a < lines.size(); a++) {
+            if (lines[a].confirmed_at != confirmed_at || lines[a].code != code) continue;
+            long long shift = KeptLineOffset(STATION.own, old[j]) - lines[a].offset;
+            if (j == 0) cost[j][a] = shift != 0 ? 1 : 0;
+            for (size_t b = 0; j > 0 && b < a; b++) {
+                if (cost[j - 1][b] == none) continue;
+                long long before = KeptLineOffset(STATION.own, old[j - 1]) - lines[b].offset;
+                int changes = cost[j - 1][b] + (shift != before ? 1 : 0);
+                if (changes >= cost[j][a]) continue;
+                cost[j][a] = changes;
+                from[j][a] = (int)b;
+            }
+        }
+    }
+    std::vector<int> of(lines.size(), -1);
+    if (old.empty()) return of;
+    int a = -1;
+    for (size_t b = 0; b < lines.size(); b++)
+        if (cost.back()[b] != none && (a < 0 || cost.back()[b] < cost.back()[(size_t)a]))
+            a = (int)b;
+    for (size_t j = old.size(); j-- > 0 && a >= 0;) {
+        of[(size_t)a] = old[j];
+        a = from[j][(size_t)a];
+    }
+    return of;
+}
+
+// A station that keeps none of its lines from before the call and wrote
+// none again let them all go, with age or as edited: where the account's
+// rules find the file edited as it stands, no line was followed, which
+// the lines old enough to go would not tell.
+static bool AllLetGoAsEdited(const std::string& file, const std::string& bytes, unsigned started,
+                             const std::vector<std::string>& again) {
+    if (!again.empty()) return false;
+    for (int i = 0; i < KeptLineCount(STATION.own); i++)
+        if (!ConfirmedSince(KeptLineConfirmation(STATION.own, i), started)) return false;
+    Kept saved = KEPT;
+    bool let_go = LookAtKept(file, bytes, true, false).seen == LET_GO;
+    KEPT = saved;
+    return let_go;
 }
 
 // A kept line the station followed to where it now stands whole, as a
 // hand edit or another station's write leaves lines a fixed number of
 // bytes on: the account takes that place from the station, matched by
 // code and confirmation time, where the file before the call (`bytes`)
-// holds the line whole there, or nowhere, and the places still rise. Only
-// what else the station did is then judged by the account's rules.
-static void AdoptFollowed(const std::string& file, const std::string& bytes,
+// holds the line whole there, or nowhere, and the places still rise. A
+// run of lines the station keeps no more, between two it keeps that moved
+// apart by exactly the run's bytes, was taken out with an edit, and the
+// account lets it go too; any other line it keeps no more stays where it
+// was, to be written again. Only what else the station did is then judged
+// by the account's rules.
+static void AdoptFollowed(const std::string& file, const std::string& bytes, unsigned started,
                           std::vector<std::string> again) {
     END_BEFORE_FOLLOWED = 0;
-    if (KEPT.file != file || KEPT.lines.empty()) return;
+    if (KEPT.file != file || KEPT.lines.empty() || AllLetGoAsEdited(file, bytes, started, again))
+        return;
     END_BEFORE_FOLLOWED = End(KEPT.lines.back());
     Kept adopted = KEPT;
-    int s = 0;
+    std::vector<bool> taken_out(adopted.lines.size(), false);
+    std::vector<int> station_line = StationLinesOf(bytes, KEPT, started);
     long long last = -1;
-    for (Line& line : adopted.lines) {
-        if (FollowedAndLetGo(bytes, line, last, again)) {
-            last = line.offset;
+    long long shift = 0;
+    size_t run = adopted.lines.size();
+    long long run_bytes = 0;
+    bool moved = false;
+    for (size_t k = 0; k < adopted.lines.size(); k++) {
+        Line& line = adopted.lines[k];
+        long long was = line.offset;
+        long long taken = run < adopted.lines.size() ? run_bytes : 0;
+        bool aged = FollowedAndLetGo(bytes, adopted.lines, k, last, shift, taken, again);
+        int match = aged ? -1 : station_line[k];
+        if (!aged && match < 0) {
+            if (run == adopted.lines.size()) run_bytes = 0;
+            if (run == adopted.lines.size()) run = k;
+            run_bytes += (long long)line.code.size() + 2;
             continue;
         }
-        int match = s;
-        while (match < KeptLineCount(STATION.own)) {
-            if (KeptLineConfirmation(STATION.own, match) == line.confirmed_at &&
-                StationEntry(match) == line.code)
-                break;
-            match++;
-        }
-        if (match < KeptLineCount(STATION.own)) {
-            Line moved = line;
-            moved.offset = KeptLineOffset(STATION.own, match);
-            // A line that stands nowhere waits to be written again at the
-            // place of the lines moved around it.
-            if (moved.offset != line.offset && (Whole(bytes, moved) || !Whole(bytes, line)))
-                line.offset = moved.offset;
-            s = match + 1;
-        }
+        Line kept = line;
+        if (match >= 0) kept.offset = KeptLineOffset(STATION.own, match);
+        // A line that stands nowhere waits to be written again at the
+        // place of the lines moved around it.
+        if (kept.offset != line.offset && (Whole(bytes, kept) || !Whole(bytes, line)))
+            line.offset = kept.offset;
+        for (size_t r = run; r < k && line.offset - was - shift == -run_bytes; r++)
+            taken_out[r] = moved = true;
+        run = adopted.lines.size();
+        shift = line.offset - was;
+        moved = moved || shift != 0;
         if (line.offset <= last) return;
         last = line.offset;
     }
+    std::vector<Line> lines;
+    for (size_t k = 0; k < adopted.lines.size(); k++)
+        if (!taken_out[k]) lines.push_back(adopted.lines[k]);
+    adopted.lines = lines;
     // A station that follows lines reads all of them, so that all places
     // rise.
-    bool moved = false;
-    for (size_t i = 0; i < adopted.lines.size(); i++)
-        moved = moved || adopted.lines[i].offset != KEPT.lines[i].offset;
     if (moved) END_BEFORE_FOLLOWED = (long long)1 << 62;
     KEPT = adopted;
 }
@@ -1424,15 +1567,43 @@ static bool StationFollowed(const std::string& bytes, const Line& line) {
     return false;
 }
 
+// The account's lines the station let go as taken out with an edit: runs
+// of them it keeps no more, between two it keeps that it followed apart by
+// exactly the run's bytes (from none moved before the first).
+static std::vector<bool> TakenOutBy(const std::string& bytes, const Kept& before,
+                                    unsigned started) {
+    std::vector<int> station_line = StationLinesOf(bytes, before, started);
+    std::vector<bool> taken_out(before.lines.size(), false);
+    long long shift = 0;
+    size_t run = before.lines.size();
+    long long run_bytes = 0;
+    for (size_t k = 0; k < before.lines.size(); k++) {
+        const Line& line = before.lines[k];
+        if (station_line[k] < 0) {
+            if (run == before.lines.size()) run_bytes = 0;
+            if (run == before.lines.size()) run = k;
+            run_bytes += (long long)line.code.size() + 2;
+            continue;
+        }
+        long long moved = KeptLineOffset(STATION.own, station_line[k]) - line.offset;
+        for (size_t r = run; r < k && moved - shift == -run_bytes; r++) taken_out[r] = true;
+        run = before.lines.size();
+        shift = moved;
+    }
+    return taken_out;
+}
+
 // Every account line that no longer stands, moved or not, is written
 // again, but the line taken out, and unless the station let all go.
 static void CheckNoneLost(const std::string& base, const Kept& before, const Screen& screen,
-                          const EditInPlace& edit, bool all_let_go) {
+                          const EditInPlace& edit, bool all_let_go, unsigned started) {
     std::vector<std::string> unwritten = screen.again;
     std::vector<Line> unread = UnreadBy(!screen.entry.empty(), before);
-    for (const Line& line : before.lines) {
+    std::vector<bool> taken_out = TakenOutBy(base, before, started);
+    for (size_t k = 0; k < before.lines.size(); k++) {
+        const Line& line = before.lines[k];
         if (StandsAfterEdit(base, line, edit) || line.offset == edit.from ||
-            AmongUnread(line, unread) || StationFollowed(base, line))
+            AmongUnread(line, unread) || StationFollowed(base, line) || taken_out[k])
             continue;
         auto found = std::find(unwritten.begin(), unwritten.end(), line.code);
         if (found != unwritten.end()) unwritten.erase(found);
@@ -1550,7 +1721,7 @@ static void CheckEditedByHand(const std::string& base, const Kept& before, const
         Fail("(4) lines of a file edited by hand were written again, none followed",
              Shown(screen.again[0]) + " in\n" + Shown(base) + "\nstation: " + DescribedStation());
     if (!shorter && !followed)
-        CheckNoneLost(base, before, screen, EditInPlace{"", 0, 0}, all_let_go);
+        CheckNoneLost(base, before, screen, EditInPlace{"", 0, 0}, all_let_go, started);
     std::vector<std::string> unstanding;
     for (const Line& line : before.lines)
         if (!Whole(base, line)) unstanding.push_back(line.code);
@@ -1602,7 +1773,7 @@ static void JudgeByEffect(const std::string& file, bool store, const std::string
     for (int i = 0; i < KeptLineCount(STATION.own); i++)
         all_let_go = all_let_go && ConfirmedSince(KeptLineConfirmation(STATION.own, i), started);
     if (by_hand) CheckEditedByHand(base, before, screen, started, shorter, all_let_go);
-    else CheckNoneLost(base, before, screen, edit, all_let_go);
+    else CheckNoneLost(base, before, screen, edit, all_let_go, started);
     if (store) again.push_back(Line{file, 0, code, NOW_MS});
     long long offset = (long long)(base.size() + (again.empty() ? 0 : LineEndWanted(base).size()));
     for (Line& line : again) {
@@ -1695,12 +1866,13 @@ static void Store(const std::string& code) {
     // written twice; one found in yesterday's is a new entry of today's.
     bool rescan = late && code == settled.entry && settled.file == file;
     ForgetScreen();
+    unsigned started = NOW_MS;
     bool stored = StationStores(code);
     bool failed = FAILED;
     bool unsure = GONE && WROTE;
     Disarm();
     Screen screen = ReadScreen(file, settled.file, false);
-    AdoptFollowed(file, bytes, screen.again);
+    AdoptFollowed(file, bytes, started, screen.again);
     std::vector<Planned> each = PlanEach(file, bytes);
     if (stored == failed || screen.stored == failed || screen.failed != failed ||
         RecordedAlerts() != (failed ? 1 : 0) + (TORN ? 1 : 0))
@@ -1759,6 +1931,7 @@ static void Look() {
     std::string file = UNSURE.active ? UNSURE.file : KEPT.file;
     Kept before = KEPT;
     ForgetScreen();
+    unsigned started = NOW_MS;
     bool shown = StationLooks();
     bool failed = FAILED && !FAILED_UNLOCKED;
     bool unlocked_read_failed = FAILED && FAILED_UNLOCKED;
@@ -1780,16 +1953,18 @@ static void Look() {
         return CheckStationKeeps({});
     }
     std::string bytes = Bytes(file);
-    AdoptFollowed(file, bytes, ReadScreen(file, settled.file, true).again);
-    bool locked = UNSURE.active || unlocked_read_failed;
-    if (!UNSURE.active) {
+    // An unsure write is settled under the lock before the look, which may
+    // follow the lines it put in the file.
+    bool settling = UNSURE.active;
+    std::string base = bytes;
+    bool late = SettleUnsure(file, base) && settled.has_entry;
+    AdoptFollowed(file, base, started, ReadScreen(file, settled.file, true).again);
+    bool locked = settling || unlocked_read_failed;
+    if (!settling) {
         Found first = LookAtKept(file, bytes, true, true);
         locked = locked || first.seen == UNREAD || !first.again.empty();
     }
     Kept unlocked = KEPT;
-    bool late = false;
-    std::string base = bytes;
-    if (locked) late = SettleUnsure(file, base) && settled.has_entry;
     Plan plan = locked ? PlanWrites(file, base, true) : NoWrites(bytes);
     std::vector<Line> again = AgainOf(plan, plan.looks.size());
     Screen screen = ReadScreen(file, settled.file, true);
@@ -1876,6 +2051,20 @@ static void Step(unsigned byte) {
     CheckWrittenLinesStand();
 }
 
+// What the account and the recordings hold goes with each input: libFuzzer
+// runs an input again, and then scans the whole memory for leaks, whenever
+// it ends with more allocations than it freed.
+static void ReleaseAccount() {
+    FILES.clear();
+    CONFIRMED.clear();
+    KEPT = Kept{};
+    UNSURE = Unsure{};
+    EDITED = EditInPlace{"", 0, 0};
+    BY_HAND = std::string();
+    ForgetScreen();
+    ForgetSystemLog();
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/scanlog-fuzz-XXXXXX";
@@ -1917,6 +2106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EndOfInput();
     Trace(0);
     CheckWrittenLinesStand();
+    ReleaseAccount();
     if (fchdir(STARTED_IN) != 0) Fail("cannot go back to the starting folder", "");
     return 0;
 }
