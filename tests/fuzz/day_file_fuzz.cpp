@@ -334,6 +334,10 @@ struct Line {
     long long offset;
     std::string code;
     unsigned confirmed_at;
+    // A place holds one line: where the station followed another kept line
+    // onto this one's bytes, it reads them as that line's, so this one was
+    // written over, however whole it stands.
+    bool written_over = false;
 };
 
 static long long End(const Line& line) { return line.offset + (long long)line.code.size() + 2; }
@@ -685,7 +689,7 @@ static Found LookAtKept(const std::string& file, const std::string& bytes, bool 
     while (within > 0 && End(lines[within - 1]) > size) within--;
     bool all_stand = true;
     for (size_t i = every ? 0 : FirstOfNewest(lines); i < within; i++) {
-        if (Whole(bytes, lines[i])) continue;
+        if (Whole(bytes, lines[i]) && !lines[i].written_over) continue;
         all_stand = false;
         WriteAgain(found, lines[i]);
     }
@@ -777,6 +781,7 @@ static std::vector<Line> MoveAgain(const std::string& file, long long offset,
         for (size_t i = first; i < lines.size(); i++) {
             lines[i].offset = offset;
             lines[i].confirmed_at = NOW_MS;
+            lines[i].written_over = false;
             offset = End(lines[i]);
             if (i - first >= again.size()) continue;
             written.push_back(lines[i]);
@@ -1454,6 +1459,18 @@ static bool AllLetGoAsEdited(const std::string& file, const std::string& bytes, 
     return let_go;
 }
 
+// A line the station keeps no more, at the place it followed another to:
+// a late write of ours found standing does not disprove a move of the
+// lines before it, so the station may follow them onto its bytes, which it
+// then reads as theirs, and writes the late lines again.
+static void MarkWrittenOver(std::vector<Line>& lines, const std::vector<bool>& followed,
+                            const std::vector<bool>& unkept) {
+    for (size_t k = 0; k < lines.size(); k++)
+        for (size_t j = 0; j < lines.size(); j++)
+            if (unkept[k] && followed[j] && lines[j].offset == lines[k].offset)
+                lines[k].written_over = true;
+}
+
 // A kept line the station followed to where it now stands whole, as a
 // hand edit or another station's write leaves lines a fixed number of
 // bytes on: the account takes that place from the station, matched by
@@ -1472,6 +1489,8 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
     END_BEFORE_FOLLOWED = End(KEPT.lines.back());
     Kept adopted = KEPT;
     std::vector<bool> taken_out(adopted.lines.size(), false);
+    std::vector<bool> followed(adopted.lines.size(), false);
+    std::vector<bool> unkept(adopted.lines.size(), false);
     std::vector<int> station_line = StationLinesOf(bytes, KEPT, started);
     long long last = -1;
     long long shift = 0;
@@ -1484,6 +1503,7 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
         long long taken = run < adopted.lines.size() ? run_bytes : 0;
         bool aged = FollowedAndLetGo(bytes, adopted.lines, k, last, shift, taken, again);
         int match = aged ? -1 : station_line[k];
+        unkept[k] = !aged && match < 0;
         if (!aged && match < 0) {
             if (run == adopted.lines.size()) run_bytes = 0;
             if (run == adopted.lines.size()) run = k;
@@ -1500,10 +1520,12 @@ static void AdoptFollowed(const std::string& file, const std::string& bytes, uns
             taken_out[r] = moved = true;
         run = adopted.lines.size();
         shift = line.offset - was;
+        followed[k] = match >= 0 && shift != 0;
         moved = moved || shift != 0;
         if (line.offset <= last) return;
         last = line.offset;
     }
+    MarkWrittenOver(adopted.lines, followed, unkept);
     std::vector<Line> lines;
     for (size_t k = 0; k < adopted.lines.size(); k++)
         if (!taken_out[k]) lines.push_back(adopted.lines[k]);
