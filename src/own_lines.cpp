@@ -341,6 +341,11 @@ static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long 
     int late = FirstLateWrite(own, i + 1, stop);
     long long end = late < stop ? LineEnd(Own(own, late - 1)) : OwnLinesEnd(own);
     if (end + shift > look.size) return false;
+    // Where the late write stands, its bytes are its own lines: ours found
+    // moved onto them are the late lines' codes, and show no move.
+    long long late_at = look.size;
+    if (late < stop && LineStandsAt(own, late, Own(own, late).offset + before, look, unread))
+        late_at = Own(own, late).offset + before;
     bool moved_alike = false;
     int missed[MENDING_CAPACITY];
     int missed_count = 0;
@@ -350,7 +355,8 @@ static bool LaterLinesShowMove(OwnLines& own, int i, long long shift, long long 
             if (k >= late) continue;
             return false;
         }
-        if (!LineStandsAt(own, k, later.offset + shift, look, unread)) {
+        if (LineEnd(later) + shift > late_at ||
+            !LineStandsAt(own, k, later.offset + shift, look, unread)) {
             if (cut_back) return false;
             missed[missed_count++] = k;
             continue;

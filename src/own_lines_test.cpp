@@ -363,6 +363,18 @@ TEST(OwnLines, ALateWriteAtItsPlaceFromBeforeAnEditStandsAndTheLinesBeforeItMove
     EXPECT_EQ(Look(false, 1000).mending, "A2 A3 A4");
 }
 
+// A late write that wrote our lines again carries their codes: where it
+// stands, our older lines found moved onto its bytes are its lines, not
+// moved. A resend over the older ones leaves them to be written again.
+TEST(OwnLines, OlderLinesAreNotFollowedOntoALateWriteOfTheirCodes) {
+    Kept("A1\r\nA2\r\nB1\r\nA1\r\nA2\r\nA3\r\n", {"A1", "A2", "B1", "A1", "A2", "A3"}, 1000);
+    MarkLateWrite(OWN, 12);
+    PutMemoryFile(NAME, "A1\r0123456\r\nA1\r\nA2\r\nA3\r\n");
+    Looked looked = Look(true, 1000);
+    EXPECT_EQ(looked.result, LOOKED);
+    EXPECT_EQ(looked.mending, "A1 A2 B1");
+}
+
 // In a file of a few codes that repeat, a line written over has its code
 // again a line or two on, and so do the lines after it: they stand where
 // they went, so nothing moved, and the line is written again.
