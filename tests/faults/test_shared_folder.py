@@ -61,13 +61,22 @@ FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 GUEST_FAKETIME = "/lib/libfaketime.so.1"
 
 
+def morning_shift():
+    """Seconds from now to 08:00 UTC today, where a sped-up clock starts: one
+    started at the machine's time in the evening passes midnight within
+    the case, and the lines after it go to the next day's file."""
+    now = int(time.time())
+    return now - now % 86400 + 8 * 3600 - now
+
+
 def sped_up(command, rate):
     """`command` (a list) with its clocks `rate` times as fast."""
     if not rate:
         return command
     if not os.path.exists(FAKETIME_LIBRARY):
         raise Skipped("libfaketime is not installed (Debian package libfaketime)")
-    return ["env", "LD_PRELOAD=" + FAKETIME_LIBRARY, "FAKETIME=+0 x%d" % rate] + command
+    return ["env", "LD_PRELOAD=" + FAKETIME_LIBRARY,
+            "FAKETIME=%+d x%d" % (morning_shift(), rate)] + command
 
 
 INIT = r"""#!/bin/sh
@@ -128,7 +137,7 @@ elif [ "$ST_mode" = control ]; then
 else
   mkfifo /tmp/screen.fifo
   program=/bin/scanlog
-  [ -n "$ST_rate" ] && program="env LD_PRELOAD=/lib/libfaketime.so.1 FAKETIME='+0 x$ST_rate' $program"
+  [ -n "$ST_rate" ] && program="env LD_PRELOAD=/lib/libfaketime.so.1 FAKETIME='$ST_shift x$ST_rate' $program"
   [ -n "$ST_strace" ] && program="strace -f -tt -o /tmp/strace -e trace=$ST_strace $program"
   # One code at a time, the next after the screen has answered, like a
   # reader that does not scan faster than the station confirms.
@@ -417,7 +426,7 @@ class Lab:
         if idle:
             append += " station.idle=%d" % idle
         if rate:
-            append += " station.rate=%d" % rate
+            append += " station.rate=%d station.shift=%+d" % (rate, morning_shift())
         if phase.codes:
             append += " station.codes=%d" % phase.codes
         net = ["-netdev", "user,id=net0,restrict=on," + (guestfwd or server.guestfwd()),
